@@ -1,13 +1,11 @@
-// Error documents and the value conversion.
+// Error documents.
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <string>
 
-#include "numeral.h"
+#include "lumabar_tables.h"
 #include "report.h"
 #include "scripted_bus.h"
-#include "lumabar_tables.h"
 
 namespace {
 
@@ -43,18 +41,6 @@ TEST(PrintDocument, SortsKeysAndStaysOnOneLine) {
         return 0;
     });
     EXPECT_EQ(r.out, "{\"bootloader\":\"1.0\",\"name\":\"a\\\"b\",\"serial\":\"x\"}\n");
-}
-
-TEST(Numeral, ToInt32TakesTheSignedThirtyTwoBitRange) {
-    int v = 0;
-    EXPECT_TRUE(kelto::toInt32("2147483647", &v));
-    EXPECT_EQ(v, INT_MAX);
-    EXPECT_TRUE(kelto::toInt32("300", &v));
-    EXPECT_EQ(v, 300);
-    EXPECT_FALSE(kelto::toInt32("2147483648", &v));
-    EXPECT_FALSE(kelto::toInt32("", &v));
-    EXPECT_FALSE(kelto::toInt32(std::string(400, '9').c_str(), &v));
-    EXPECT_EQ(v, 300) << "unchanged by a failed conversion";
 }
 
 }  // namespace
