@@ -5,6 +5,10 @@
 
 namespace kelto::sim {
 
+// The identifiers below are this simulator's own copy of the devices'
+// protocol, kept apart from the tools' tables on purpose: the simulated
+// devices are an independent check of the tools, so a wrong identifier in a
+// tool's table shows as a device that does not answer.
 const KindInfo KINDS[kKindCount] = {
     {"lumabar", "LB", 0x08072400, 0x08073800, 0x08074400, 0x08073000, 0x08074000, 0x08073400,
      0x1b07},

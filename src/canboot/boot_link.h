@@ -14,6 +14,8 @@
 #include <array>
 #include <cstdint>
 
+#include "contract.h"  // ENTRY_WAIT_MS: the pause after each entry frame
+
 namespace kelto {
 
 // Low halves of the bootloader message IDs.
@@ -30,7 +32,6 @@ constexpr uint8_t CMD_ERASE_PAGE = 0x0E;
 constexpr uint8_t CMD_RUN_APP = 0x11;
 
 constexpr uint8_t COMMAND_PAGE_BYTES = 0x40;  // byte 3 of every command payload
-constexpr int ENTRY_WAIT_MS = 20;             // pause after each entry frame
 
 // The 8 bytes of a frame the link builds.
 using Payload = std::array<uint8_t, 8>;

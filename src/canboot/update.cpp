@@ -13,6 +13,9 @@ namespace kelto {
 
 namespace {
 
+// sendPage pauses after each slot and after each of its three page commands.
+static_assert(PAGE_STEPS == RECORDS_PER_PAGE + 3, "pauses per page");
+
 // One slot: bytes 0-7, then bytes 8-15, then the pause.
 void sendSlot(const Record& rec) {
     Send_data(rec.data);

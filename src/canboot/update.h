@@ -12,13 +12,9 @@
 #include <cstdint>
 #include <string>
 
-#include "report.h"  // FIRMWARE_FILE_REJECTED, FIRMWARE_UPDATE_RUNNING
+#include "contract.h"  // the pauses; FIRMWARE_FILE_REJECTED, FIRMWARE_UPDATE_RUNNING
 
 namespace kelto {
-
-constexpr int BOOT_SETTLE_MS = 200;     // after entering the bootloader
-constexpr int PAGE_STEP_MS = 10;        // after each slot and each page command
-constexpr int RUN_APP_DELAY_MS = 1000;  // before the start-application frame
 
 // The whole update: load the image (parseFile), enter the bootloader,
 // "\nEntered boot mode\n" on stderr, 200 ms, every page in ascending address

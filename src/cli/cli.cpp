@@ -7,14 +7,13 @@
 #include <climits>
 #include <cstdlib>
 
+#include "contract.h"
 #include "report.h"
 #include "tool.h"
 
 namespace kelto {
 
 namespace {
-constexpr int MIN_DEVICE_ID = 1;
-constexpr int MAX_DEVICE_ID = 59;
 using getLibFunc_t = const char* (*)();
 
 // atoi with the overflow behaviour pinned down: digits beyond the int range

@@ -11,12 +11,9 @@
 
 #include <cstdint>
 
-namespace kelto {
+#include "contract.h"  // RECEIVE_PERIOD_MS, RECEIVE_TIMEOUT_MS
 
-// Wait before each receive attempt, and the time counted per attempt (ms).
-constexpr int RECEIVE_PERIOD_MS = 10;
-// Timeout of every field and identity query (ms).
-constexpr int RECEIVE_TIMEOUT_MS = 1000;
+namespace kelto {
 
 // Sends one frame once (period 0). `data` may be null when dataSize is 0.
 // Returns the platform status: 0 when the frame was accepted.

@@ -13,7 +13,6 @@ namespace kelto {
 
 namespace {
 constexpr uint8_t NO_VALUE = 255;
-constexpr int ID_CHANGE_PAUSE_MS = 200;
 }  // namespace
 
 int get(uint32_t messageID, char* field) {

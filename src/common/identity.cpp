@@ -12,9 +12,6 @@ namespace kelto {
 
 namespace {
 
-constexpr int NAME_READ_PAUSE_MS = 100;
-constexpr size_t TEXT_BYTES = 8;
-
 // Sends the empty read request and waits for the reply. Bytes the reply
 // does not carry read as zero.
 int32_t query(uint32_t messageID, uint8_t* data) {
@@ -26,7 +23,7 @@ int32_t query(uint32_t messageID, uint8_t* data) {
 // Text of an 8-byte payload: up to the first zero byte, at most 8 bytes.
 std::string payloadText(const uint8_t* data) {
     size_t n = 0;
-    while (n < TEXT_BYTES && data[n] != 0) ++n;
+    while (n < NAME_BYTES && data[n] != 0) ++n;
     return std::string(reinterpret_cast<const char*>(data), n);
 }
 
@@ -59,7 +56,7 @@ int setName(uint32_t messageID, int argc, char** argv) {
         if (i > 3) value += ' ';
         value += argv[i];
     }
-    if (value.size() > TEXT_BYTES) return reportError(NAME_TOO_LONG);
+    if (value.size() > NAME_BYTES) return reportError(NAME_TOO_LONG);
     uint8_t data[8] = {0};
     std::memcpy(data, value.data(), value.size());
     send(messageID, data, 8);

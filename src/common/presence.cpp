@@ -25,9 +25,9 @@ int32_t listenOnce(uint32_t deviceId) {
 
 int scan() {
     std::vector<int> ids;
-    for (uint8_t i = 0; i < 64; ++i) listenOnce(i);
+    for (uint8_t i = 0; i < BUS_IDS; ++i) listenOnce(i);
     sleepMs(tool().presenceWindowMs);
-    for (uint8_t i = 0; i < 64; ++i)
+    for (uint8_t i = 0; i < BUS_IDS; ++i)
         if (listenOnce(i) == 0) ids.push_back(i);
     if (ids.empty()) return reportError(NO_DEVICES);
     jsonLib json = jsonLib::object();

@@ -1,6 +1,6 @@
 #include "tool.h"
 
-#include "report.h"
+#include "contract.h"
 
 namespace kelto {
 
@@ -8,26 +8,20 @@ namespace {
 const ToolProfile* selected = nullptr;
 }
 
-ErrorTable withSharedErrors(ErrorTable toolTexts) {
-    static const std::pair<int, const char*> SHARED[] = {
-        {0, "Success (or error error)"},
-        {ID_NOT_FOUND, "ID not found on network"},
-        {RECEIVE_TIMEOUT, "CAN receive timeout"},
-        {NO_DEVICES, "No devices found"},
-        {NEW_ID_TAKEN, "New ID already found on network"},
-        {NO_ARGUMENTS, "This executable requires arguments"},
-        {ID_NOT_DIGITS, "First argument must be a valid ID"},
-        {ID_OUT_OF_RANGE, "IDs must be greater than zero and less than sixty (0 < id < 60)."},
-        {TOO_MANY_ARGUMENTS, "Too many arguments"},
-        {VALUE_NOT_ALLOWED, "This field does not allow a set value."},
-        {VALUE_REQUIRED, "This field requires a value."},
-        {PATH_WITH_SPACES, "Firmware path must not contain spaces."},
-        {UNKNOWN_COMMAND, "Unrecognized command"},
-        {NAME_TOO_LONG, "New name longer than eight characters"},
-        {NO_RESULT, "Reached end of program without producing an error message or result"},
-    };
-    for (const auto& [code, text] : SHARED) toolTexts.emplace(code, text);
-    return toolTexts;
+ErrorTable withSharedErrors(const StatusText* toolTexts, size_t count) {
+    ErrorTable table;
+    for (size_t i = 0; i < count; ++i) table.emplace(toolTexts[i].code, toolTexts[i].text);
+    for (const StatusInfo& status : STATUSES)
+        if (status.text != nullptr) table.emplace(status.code, status.text);
+    return table;
+}
+
+MessageIdTable messageIdTable(std::initializer_list<WordRows> parts) {
+    MessageIdTable table;
+    for (const WordRows& part : parts)
+        for (size_t i = 0; i < part.count; ++i)
+            table.emplace(part.rows[i].word, part.rows[i].messageId);
+    return table;
 }
 
 void setTool(const ToolProfile& profile) {

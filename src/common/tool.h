@@ -7,9 +7,13 @@
 #ifndef KELTO_COMMON_TOOL_H
 #define KELTO_COMMON_TOOL_H
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
+
+#include "contract.h"
 
 namespace kelto {
 
@@ -25,10 +29,28 @@ struct ToolProfile {
     const char* versionSymbol;         // entry point of the driver library
 };
 
-// A tool's ERROR_MESSAGE: the codes and texts both tools share, with the
-// tool's own texts (codes 13, 21, 25, 32) added or put in their place.
-//   withSharedErrors({{13, "No response from Lumabar"}}).at(10) -> "ID not found on network"
-ErrorTable withSharedErrors(ErrorTable toolTexts);
+// A tool's ERROR_MESSAGE: the texts both tools share (STATUSES) with the
+// tool's own (codes 13, 21, 25, 32) added or put in their place.
+//   withSharedErrors(lumabar::ERROR_TEXTS).at(10) -> "ID not found on network"
+ErrorTable withSharedErrors(const StatusText* toolTexts, size_t count);
+template <size_t N>
+ErrorTable withSharedErrors(const StatusText (&toolTexts)[N]) {
+    return withSharedErrors(toolTexts, N);
+}
+
+// Rows of a tool's MESSAGE_ID, one array of them.
+struct WordRows {
+    const CommandWord* rows;
+    size_t count;
+};
+template <size_t N>
+constexpr WordRows rowsOf(const CommandWord (&rows)[N]) {
+    return {rows, N};
+}
+
+// A tool's MESSAGE_ID from its arrays of rows.
+//   messageIdTable({rowsOf(COMMANDS), rowsOf(SETTINGS)}).at("brake") -> 0x02071CC0
+MessageIdTable messageIdTable(std::initializer_list<WordRows> parts);
 
 // Selects the profile used by every shared operation of this run.
 void setTool(const ToolProfile& profile);

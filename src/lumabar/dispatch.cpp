@@ -10,6 +10,7 @@
 #include "can.h"
 #include "cli.h"
 #include "commands.h"
+#include "lumabar_contract.h"
 #include "lumabar_tables.h"
 #include "numeral.h"
 #include "presence.h"
@@ -19,28 +20,15 @@ namespace lumabar {
 
 namespace {
 
-// A lighting frame: `values` decimal arguments placed from byte `offset`.
-struct LightingFrame {
-    const char* word;
-    int values;
-    int offset;
-};
-
-const LightingFrame LIGHTING_FRAMES[] = {
-    {"showrgb", 3, 1},  // 0, R, G, B
-    {"writeregister", 5, 0}, {"reset", 0, 0}, {"showregister", 1, 0},
-    {"cycle", 2, 0},         {"fade", 2, 0},
-};
-
-const LightingFrame* findLightingFrame(const std::string& word) {
-    for (const LightingFrame& frame : LIGHTING_FRAMES)
+const LightingCommand* findLightingFrame(const std::string& word) {
+    for (const LightingCommand& frame : LIGHTING)
         if (word == frame.word) return &frame;
     return nullptr;
 }
 
 // Sends one lighting frame built from argv[3..]; 28 for a wrong count of
 // values, 25 for a value outside the signed 32-bit range (nothing sent).
-int sendLighting(const LightingFrame& frame, uint32_t messageID, int argc, char** argv) {
+int sendLighting(const LightingCommand& frame, uint32_t messageID, int argc, char** argv) {
     if (argc != 3 + frame.values) return exitWithError(kelto::VALUE_REQUIRED);
     uint8_t data[8] = {0};
     for (int k = 0; k < frame.values; ++k) {
@@ -85,7 +73,7 @@ int lumabarMain(int argc, char** argv) {
     if (!valuesAreDigits(argc, argv)) return exitWithError(kelto::BAD_VALUE);
     if (const auto decided = kelto::deviceAction(argv[2], messageID, id, argc, argv))
         return *decided;
-    if (const LightingFrame* frame = findLightingFrame(argv[2]))
+    if (const LightingCommand* frame = findLightingFrame(argv[2]))
         return sendLighting(*frame, messageID, argc, argv);
     return kelto::NO_RESULT;  // "flash", "ping": accepted, nothing sent
 }

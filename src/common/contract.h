@@ -1,0 +1,173 @@
+// What both tools promise the programs that drive them, written once: the
+// device IDs a command line takes, the length of a name, every wait a run
+// makes (so that a caller can bound how long a run may take), and every exit
+// status with the text the tools print for it and plain words for a person.
+// The tools read these, and so do kelto_web and its page; each tool's own
+// facts (command words, presence window, texts) are in its *_contract.h.
+//
+//   statusMeaning(32)  -> "another firmware update of this device kind is running on the bus; ..."
+//   statusMeaning(199) -> "the CAN library could not use the bus (status -44089)"
+//                         (ID blink ends with the CAN library's send status, low 8 bits)
+//   statusMeaning(42)  -> nullptr: no tool ends with 42
+//   transferWaitsMs(2) -> 200 + 2 * 70 + 1000
+#ifndef KELTO_COMMON_CONTRACT_H
+#define KELTO_COMMON_CONTRACT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "CANSessionMux.h"
+
+namespace kelto {
+
+// --- device IDs, names, values -------------------------------------------------
+
+// A device ID on a command line: its whole decimal value lies in 1..59.
+constexpr int MIN_DEVICE_ID = 1;
+constexpr int MAX_DEVICE_ID = 59;
+// The bus scan listens for the IDs 0 to BUS_IDS - 1.
+constexpr int BUS_IDS = 64;
+// A device's name (and serial) is at most this many bytes.
+constexpr size_t NAME_BYTES = 8;
+// Values are sent as their low 8 bits: 0 to 255 reach the device as given.
+constexpr int BYTE_VALUE_MAX = 255;
+
+// --- waits (milliseconds) ---------------------------------------------------------
+
+// A receive polls every RECEIVE_PERIOD_MS; a query waits RECEIVE_TIMEOUT_MS
+// for the device's answer.
+constexpr int RECEIVE_PERIOD_MS = 10;
+constexpr int RECEIVE_TIMEOUT_MS = 1000;
+// Before every name read, so that a read that follows a write sees it.
+constexpr int NAME_READ_PAUSE_MS = 100;
+// After the ID-change frame, before the scan that follows it.
+constexpr int ID_CHANGE_PAUSE_MS = 200;
+
+// The firmware update: the pause after each bootloader-entry frame, after
+// entering the bootloader, after each of a page's four slots and three page
+// commands (PAGE_STEPS of PAGE_STEP_MS), and before the application starts.
+constexpr int ENTRY_WAIT_MS = 20;
+constexpr int BOOT_SETTLE_MS = 200;
+constexpr int PAGE_STEP_MS = 10;
+constexpr int PAGE_STEPS = 7;
+constexpr int RUN_APP_DELAY_MS = 1000;
+
+// The waits of an update of `pages` pages once its device sits in its
+// bootloader: settle, every page, and the pause before the application.
+constexpr int transferWaitsMs(int pages) {
+    return BOOT_SETTLE_MS + pages * PAGE_STEPS * PAGE_STEP_MS + RUN_APP_DELAY_MS;
+}
+
+// --- the rows of the tools' tables ---------------------------------------------------
+
+// A command or field word and its message ID with device number 0.
+struct CommandWord {
+    const char* word;
+    uint32_t messageId;
+};
+
+// A tool's own text for a status, where the tools differ.
+struct StatusText {
+    int code;
+    const char* text;
+};
+
+// --- exit statuses ------------------------------------------------------------------
+
+// Status codes: a run's exit status, and the key of its text in the tool's
+// ERROR_MESSAGE. 0 is success.
+enum Status : int {
+    ID_NOT_FOUND = 10,             // the device's presence frame was not heard
+    RECEIVE_TIMEOUT = 11,          // in the tables, reported by no caller
+    NO_DEVICES = 12,               // scan heard nobody
+    NO_RESPONSE = 13,              // a query went unanswered for 1000 ms
+    NEW_ID_TAKEN = 14,             // a device already answers at the new ID
+    NO_ARGUMENTS = 20,             // the command line is empty
+    BAD_FIRST_ARGUMENT = 21,       // not scan, version, (reset,) or an ID with a command
+    ID_NOT_DIGITS = 22,            // the device ID is not digits only
+    ID_OUT_OF_RANGE = 23,          // a device ID or new ID outside 1..59
+    TOO_MANY_ARGUMENTS = 24,       // more than one value (motor tool)
+    BAD_VALUE = 25,                // a value is not a numeral that fits 32 bits
+    FIRMWARE_FILE_REJECTED = 26,   // the loader refused the image; nothing was sent
+    VALUE_NOT_ALLOWED = 27,        // a value after a read-only field
+    VALUE_REQUIRED = 28,           // a missing or surplus value
+    PATH_WITH_SPACES = 29,         // more than one firmware path argument
+    UNKNOWN_COMMAND = 30,          // the word after the ID is no command
+    NAME_TOO_LONG = 31,            // a new name above 8 bytes
+    FIRMWARE_UPDATE_RUNNING = 32,  // another update of the kind holds the lock; nothing sent
+    NO_RESULT = 99,                // a lighting command was sent (no document)
+};
+
+// One status of both tools. `text` is what both print in their error
+// document; null where each tool has a text of its own (its *_contract.h) or
+// prints none (26). `meaning` is the status in plain words.
+struct StatusInfo {
+    int code;
+    const char* text;
+    const char* meaning;
+};
+
+inline constexpr StatusInfo STATUSES[] = {
+    {0, "Success (or error error)", "success"},
+    {ID_NOT_FOUND, "ID not found on network",
+     "the device is not on the bus: its presence frame was not heard"},
+    {RECEIVE_TIMEOUT, "CAN receive timeout", "a CAN receive timed out"},
+    {NO_DEVICES, "No devices found", "no devices found on the bus"},
+    {NO_RESPONSE, nullptr, "the device did not answer"},
+    {NEW_ID_TAKEN, "New ID already found on network", "the new ID is already taken on the bus"},
+    {NO_ARGUMENTS, "This executable requires arguments", "the tool was given no arguments"},
+    {BAD_FIRST_ARGUMENT, nullptr, "the first argument is neither a command nor a device ID"},
+    {ID_NOT_DIGITS, "First argument must be a valid ID", "the device ID is not a number"},
+    {ID_OUT_OF_RANGE, "IDs must be greater than zero and less than sixty (0 < id < 60).",
+     "the device ID is outside 1 to 59"},
+    {TOO_MANY_ARGUMENTS, "Too many arguments", "the tool was given too many arguments"},
+    {BAD_VALUE, nullptr, "a value is not a number the tool accepts"},
+    {FIRMWARE_FILE_REJECTED, nullptr, "the firmware file was rejected; nothing was sent"},
+    {VALUE_NOT_ALLOWED, "This field does not allow a set value.", "this field cannot be written"},
+    {VALUE_REQUIRED, "This field requires a value.",
+     "the command was given too few or too many values"},
+    {PATH_WITH_SPACES, "Firmware path must not contain spaces.",
+     "the firmware path is more than one argument (it contains spaces)"},
+    {UNKNOWN_COMMAND, "Unrecognized command",
+     "the word after the device ID is not a command of the tool"},
+    {NAME_TOO_LONG, "New name longer than eight characters", "the name is longer than 8 bytes"},
+    {FIRMWARE_UPDATE_RUNNING, nullptr,
+     "another firmware update of this device kind is running on the bus; nothing was sent"},
+    {NO_RESULT, "Reached end of program without producing an error message or result",
+     "lighting command sent"},
+};
+static_assert(MIN_DEVICE_ID == 1 && MAX_DEVICE_ID == 59 && NAME_BYTES == 8,
+              "the texts and meanings above name the ID range and the name length");
+
+// `ID blink` ends with the CAN library's send status when the send fails:
+// the exit status is its low 8 bits (-44089 ends with 199).
+struct CanStatusInfo {
+    int32_t status;
+    const char* meaning;
+};
+
+inline constexpr CanStatusInfo CAN_SEND_STATUSES[] = {
+    {ERR_CANSessionMux_InvalidBuffer, "the CAN library refused the frame's buffer (status -44086)"},
+    {ERR_CANSessionMux_MessageNotFound, "the CAN library did not find the message (status -44087)"},
+    {ERR_CANSessionMux_NotAllowed, "the CAN library did not allow the frame (status -44088)"},
+    {ERR_CANSessionMux_NotInitialized, "the CAN library could not use the bus (status -44089)"},
+};
+
+// The exit status a run ends with when main returns `status`.
+constexpr int exitStatusOf(int32_t status) {
+    return static_cast<int>(static_cast<uint32_t>(status) & 0xFF);
+}
+
+// Plain words for an exit status of either tool, or null for a status no
+// tool ends with.
+constexpr const char* statusMeaning(int exitStatus) {
+    for (const StatusInfo& s : STATUSES)
+        if (s.code == exitStatus) return s.meaning;
+    for (const CanStatusInfo& s : CAN_SEND_STATUSES)
+        if (exitStatusOf(s.status) == exitStatus) return s.meaning;
+    return nullptr;
+}
+
+}  // namespace kelto
+
+#endif
