@@ -1,31 +1,25 @@
 // Firmware updates run in the background, one job each, so that the page can
-// poll their progress; and the private files uploads are kept in.
+// poll their progress. The server owns one Jobs table; each job runs on a
+// thread of its own.
+//
+//   Jobs jobs;
+//   auto job = jobs.start({{"kind", "lumabar"}}, [](Job& j) { j.pages = 4; ...; return run; });
+//   jobs.find(job->id)   -> the same job while it is kept
+//   Jobs::document(*job) ->
+//   {"id":1,"kind":"lumabar","page":0,"pages":4,"run":null,"state":"running"} jobs.waitForAll(); //
+//   every job thread has ended
 #ifndef KELTO_WEB_JOBS_H
 #define KELTO_WEB_JOBS_H
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <string>
 
 namespace kelto::web {
-
-// A file in the server's private directory, removed when the last owner lets
-// go of it.
-struct TempFile {
-    std::string path;
-    ~TempFile();
-};
-
-// Creates the private directory (mode 0700) under $TMPDIR or /tmp; false
-// with `error` when it cannot. removeTempDir() removes it at the end.
-bool makeTempDir(std::string& error);
-void removeTempDir();
-
-// Writes `content` to a new file (mode 0600) in the private directory.
-std::shared_ptr<TempFile> saveTemp(const std::string& content, std::string& error);
 
 // One firmware update. `info` is fixed when it starts; page counts up as
 // the tool reports pages; run is its report once done.
@@ -39,22 +33,34 @@ struct Job {
     nlohmann::json run;
 };
 
-// Registers a job and runs `work` for it on a thread of its own. The newest
-// finished jobs are kept for polling; older ones are forgotten.
-std::shared_ptr<Job> startJob(nlohmann::json info, std::function<nlohmann::json(Job&)> work);
+// Must outlive its job threads: call waitForAll before destroying it.
+class Jobs {
+  public:
+    // Registers a job and runs `work` for it on a thread of its own; what
+    // `work` holds is released before the job counts as done. The newest
+    // finished jobs are kept for polling; older ones are forgotten.
+    std::shared_ptr<Job> start(nlohmann::json info, std::function<nlohmann::json(Job&)> work);
 
-// The job with this ID, or null.
-std::shared_ptr<Job> findJob(int id);
+    // The job with this ID, or null.
+    std::shared_ptr<Job> find(int id);
 
-// {"id", "state": "running" | "done", "pages", "page", "run" (null while
-// running)} and the members of its info.
-nlohmann::json jobDocument(Job& job);
+    // Waits until every job thread has ended.
+    void waitForAll();
 
-// Set when the server is stopping: running tools are killed.
-extern std::atomic<bool> SHUTTING_DOWN;
+    // {"id", "state": "running" | "done", "pages", "page", "run" (null while
+    // running)} and the members of its info.
+    static nlohmann::json document(Job& job);
 
-// Waits until every job thread has ended.
-void waitForJobs();
+  private:
+    void finished(const std::shared_ptr<Job>& job, nlohmann::json run);
+    void prune();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int, std::shared_ptr<Job>> jobs_;
+    int nextId_ = 1;
+    int running_ = 0;
+};
 
 }  // namespace kelto::web
 

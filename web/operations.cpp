@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <map>
 
-#include "status_words.h"
+#include "contract.h"
+#include "torvexc_contract.h"
 
 namespace kelto::web {
 
@@ -13,30 +13,9 @@ using nlohmann::json;
 
 namespace {
 
-const ToolInfo TOOLS[] = {
-    {"lumabar", "kelto_lumabar", 200},
-    {"torvexc", "kelto_torvexc", 1000},
-};
-
-constexpr int ID_CHANGE_SETTLE_MS = 200;  // the tool's pause before its scan
-constexpr int NAME_PAUSE_MS = 100;        // the tool's pause before a name read
-constexpr int MIN_ID = 1;
-constexpr int MAX_ID = 59;
-constexpr int BYTE_MAX = 255;
-
-// Bootloader entry: the entry frame's pause and the wait for the
-// bootloader's versions, the settle pause, per page four slots and three
-// commands of 10 ms each, and the pause before the application starts.
-constexpr int ENTRY_MS = 20 + RECEIVE_TIMEOUT_MS;
-constexpr int BOOT_SETTLE_MS = 200;
-constexpr int PAGE_MS = 70;
-constexpr int RUN_APP_DELAY_MS = 1000;
-
-// The lighting commands and how many values each takes.
-const std::map<std::string, size_t> LIGHTING_COMMANDS = {
-    {"showrgb", 3}, {"writeregister", 5}, {"showregister", 1},
-    {"cycle", 2},   {"fade", 2},          {"reset", 0},
-};
+// A firmware update by ID: the entry frame's pause, and one receive timeout
+// of room for the bootloader's answer.
+constexpr int ENTRY_MS = ENTRY_WAIT_MS + RECEIVE_TIMEOUT_MS;
 
 const std::vector<std::string> IDENTITY_READS = {"name", "serial", "versions"};
 
@@ -89,8 +68,9 @@ bool checkName(const json& body, std::string& name, std::string& error) {
         return false;
     }
     name = v->get<std::string>();
-    if (name.size() > static_cast<size_t>(MAX_NAME_BYTES)) {
-        error = "name: at most 8 bytes (UTF-8), got " + std::to_string(name.size());
+    if (name.size() > NAME_BYTES) {
+        error = "name: at most " + std::to_string(NAME_BYTES) + " bytes (UTF-8), got " +
+                std::to_string(name.size());
         return false;
     }
     for (unsigned char c : name) {
@@ -124,37 +104,36 @@ std::optional<Operation> busOperation(const Request& rq, Operation op, std::stri
 }
 
 std::optional<Operation> readOperation(const Request& rq, Operation op, std::string& error) {
-    bool torvexcField =
-        rq.kind == Kind::Torvexc && (contains(TORVEXC_SETTINGS, rq.action) || rq.action == "scan");
+    bool torvexcField = rq.kind == Kind::Torvexc &&
+                        (isSetting(rq.kind, rq.action) || rq.action == torvexc::PRESENCE_KEY);
     if (!contains(IDENTITY_READS, rq.action) && !torvexcField) {
         error = "\"" + rq.action + "\" cannot be read from a " + toolInfo(rq.kind).kind;
         return std::nullopt;
     }
     op.args.push_back(rq.action);
     op.mandatedMs =
-        readMs(toolInfo(rq.kind).presenceMs) + (rq.action == "name" ? NAME_PAUSE_MS : 0);
+        readMs(toolInfo(rq.kind).presenceMs) + (rq.action == "name" ? NAME_READ_PAUSE_MS : 0);
     return op;
 }
 
 bool lightingArgs(const json& body, std::vector<std::string>& args, std::string& error) {
     const json* command = member(body, "command", error);
     if (!command) return false;
-    auto it = command->is_string() ? LIGHTING_COMMANDS.find(command->get<std::string>())
-                                   : LIGHTING_COMMANDS.end();
-    if (it == LIGHTING_COMMANDS.end()) {
-        error = "command: one of showrgb, writeregister, showregister, cycle, fade, reset";
+    std::string word = command->is_string() ? command->get<std::string>() : "";
+    std::optional<int> count = lightingValues(word);
+    if (!count) {
+        error = "command: one of " + lightingWords();
         return false;
     }
     json values = body.value("values", json::array());
-    if (!values.is_array() || values.size() != it->second) {
-        error = it->first + ": \"values\" must be a list of " + std::to_string(it->second) +
-                " integers";
+    if (!values.is_array() || values.size() != static_cast<size_t>(*count)) {
+        error = word + ": \"values\" must be a list of " + std::to_string(*count) + " integers";
         return false;
     }
-    args.push_back(it->first);
+    args.push_back(word);
     for (const json& v : values) {
         int n = 0;
-        if (!integerIn(v, it->first + " value", 0, BYTE_MAX, n, error)) return false;
+        if (!integerIn(v, word + " value", 0, BYTE_VALUE_MAX, n, error)) return false;
         args.push_back(std::to_string(n));
     }
     return true;
@@ -167,24 +146,25 @@ std::optional<Operation> writeOperation(const Request& rq, Operation op, std::st
     if (rq.action == "name") {
         if (!checkName(rq.body, name, error)) return std::nullopt;
         op.args.insert(op.args.end(), {"name", name});
-        op.mandatedMs = readMs(presence) + NAME_PAUSE_MS;
-    } else if (rq.kind == Kind::Torvexc && contains(TORVEXC_SETTINGS, rq.action)) {
-        if (!integerMember(rq.body, "value", 0, BYTE_MAX, n, error)) return std::nullopt;
+        op.mandatedMs = readMs(presence) + NAME_READ_PAUSE_MS;
+    } else if (isSetting(rq.kind, rq.action)) {
+        if (!integerMember(rq.body, "value", 0, BYTE_VALUE_MAX, n, error)) return std::nullopt;
         op.args.insert(op.args.end(), {rq.action, std::to_string(n)});
         op.mandatedMs = readMs(presence);
     } else if (rq.action == "blink") {
-        if (!integerMember(rq.body, "seconds", 0, BYTE_MAX, n, error)) return std::nullopt;
+        if (!integerMember(rq.body, "seconds", 0, BYTE_VALUE_MAX, n, error)) return std::nullopt;
         op.args.insert(op.args.end(), {"blink", std::to_string(n)});
         op.mandatedMs = presence;
     } else if (rq.action == "id") {
-        if (!integerMember(rq.body, "new_id", MIN_ID, MAX_ID, n, error)) return std::nullopt;
+        if (!integerMember(rq.body, "new_id", MIN_DEVICE_ID, MAX_DEVICE_ID, n, error))
+            return std::nullopt;
         if (n == rq.device) {
             error = "new_id: the device already has ID " + std::to_string(n);
             return std::nullopt;
         }
         op.args.insert(op.args.end(), {"id", std::to_string(n)});
         op.devices.push_back(n);
-        op.mandatedMs = presence + ID_CHANGE_SETTLE_MS + presence;
+        op.mandatedMs = presence + ID_CHANGE_PAUSE_MS + presence;
     } else if (rq.action == "light" && rq.kind == Kind::Lumabar) {
         if (!lightingArgs(rq.body, op.args, error)) return std::nullopt;
         op.mandatedMs = presence;
@@ -213,30 +193,6 @@ std::string lastLine(const std::string& text) {
 
 }  // namespace
 
-const std::vector<std::string> TORVEXC_SETTINGS = {
-    "potentiometer", "brake",         "limit_enabled", "limit_forward",
-    "limit_reverse", "fault_voltage", "fault_time",    "inverted",
-};
-
-const ToolInfo& toolInfo(Kind kind) {
-    return TOOLS[kind == Kind::Lumabar ? 0 : 1];
-}
-
-std::optional<Kind> parseKind(const std::string& word) {
-    if (word == "lumabar") return Kind::Lumabar;
-    if (word == "torvexc") return Kind::Torvexc;
-    return std::nullopt;
-}
-
-std::optional<int> parseDeviceId(const std::string& text) {
-    if (text.empty() || text.size() > 2) return std::nullopt;
-    for (char c : text)
-        if (c < '0' || c > '9') return std::nullopt;
-    int id = std::stoi(text);
-    if (id < MIN_ID || id > MAX_ID) return std::nullopt;
-    return id;
-}
-
 std::optional<Operation> buildOperation(const Request& rq, std::string& error) {
     Operation op;
     op.kind = rq.kind;
@@ -252,7 +208,7 @@ Operation firmwareOperation(Kind kind, int device, const std::string& path, int 
     op.kind = kind;
     op.firmware = true;
     op.printsJson = false;
-    int transfer = BOOT_SETTLE_MS + pages * PAGE_MS + RUN_APP_DELAY_MS;
+    int transfer = transferWaitsMs(pages);
     if (device == 0) {
         op.args = {"firmware", path};
         op.mandatedMs = searchMs + transfer;

@@ -15,28 +15,9 @@
 #include <vector>
 
 #include "process.h"
+#include "tools.h"
 
 namespace kelto::web {
-
-enum class Kind { Lumabar, Torvexc };
-
-struct ToolInfo {
-    const char* kind;     // "lumabar", "torvexc": the API's word for it
-    const char* program;  // "kelto_lumabar", ...
-    int presenceMs;       // the tool's presence window and scan time
-};
-
-const ToolInfo& toolInfo(Kind kind);
-std::optional<Kind> parseKind(const std::string& word);
-
-// A device ID in a path: decimal digits only, 1 to 59.
-std::optional<int> parseDeviceId(const std::string& text);
-
-constexpr int RECEIVE_TIMEOUT_MS = 1000;  // a tool's wait for a device's answer
-constexpr int MAX_NAME_BYTES = 8;
-
-// The motor controller's one-byte settings, readable and writable.
-extern const std::vector<std::string> TORVEXC_SETTINGS;
 
 struct Request {
     Kind kind;

@@ -109,8 +109,7 @@ struct StatusInfo {
 
 inline constexpr StatusInfo STATUSES[] = {
     {0, "Success (or error error)", "success"},
-    {ID_NOT_FOUND, "ID not found on network",
-     "the device is not on the bus: its presence frame was not heard"},
+    {ID_NOT_FOUND, "ID not found on network", "the device is not on the bus"},
     {RECEIVE_TIMEOUT, "CAN receive timeout", "a CAN receive timed out"},
     {NO_DEVICES, "No devices found", "no devices found on the bus"},
     {NO_RESPONSE, nullptr, "the device did not answer"},
@@ -140,7 +139,8 @@ static_assert(MIN_DEVICE_ID == 1 && MAX_DEVICE_ID == 59 && NAME_BYTES == 8,
               "the texts and meanings above name the ID range and the name length");
 
 // `ID blink` ends with the CAN library's send status when the send fails:
-// the exit status is its low 8 bits (-44089 ends with 199).
+// the exit status is its low 8 bits (-44089 ends with 199). These are the
+// statuses a send can write (MessageNotFound is a receive's).
 struct CanStatusInfo {
     int32_t status;
     const char* meaning;
@@ -148,7 +148,6 @@ struct CanStatusInfo {
 
 inline constexpr CanStatusInfo CAN_SEND_STATUSES[] = {
     {ERR_CANSessionMux_InvalidBuffer, "the CAN library refused the frame's buffer (status -44086)"},
-    {ERR_CANSessionMux_MessageNotFound, "the CAN library did not find the message (status -44087)"},
     {ERR_CANSessionMux_NotAllowed, "the CAN library did not allow the frame (status -44088)"},
     {ERR_CANSessionMux_NotInitialized, "the CAN library could not use the bus (status -44089)"},
 };

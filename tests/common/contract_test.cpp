@@ -33,7 +33,7 @@ TEST(Contract, EveryExitStatusOfEitherToolHasWordsOfItsOwn) {
         ASSERT_NE(meaning, nullptr) << "no words for exit status " << code;
         EXPECT_TRUE(words.insert(meaning).second) << code << " shares its words: " << meaning;
     }
-    EXPECT_EQ(codes.size(), 24u);
+    EXPECT_EQ(codes.size(), 23u);
     EXPECT_EQ(kelto::statusMeaning(42), nullptr);
 }
 

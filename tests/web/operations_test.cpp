@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "status_words.h"
+#include "tools.h"
 
 namespace kelto::web {
 namespace {
@@ -181,7 +181,7 @@ TEST(WebToText, InvalidUtf8FromAToolIsReplaced) {
 TEST(WebStatusWords, KnownAndUnknownCodes) {
     EXPECT_EQ(statusWords(10), "the device is not on the bus");
     EXPECT_EQ(statusWords(31), "the name is longer than 8 bytes");
-    EXPECT_EQ(statusWords(200), "the tool ended with status 200");
+    EXPECT_EQ(statusWords(77), "the tool ended with status 77");
 }
 
 }  // namespace

@@ -74,6 +74,26 @@ class Results(unittest.TestCase):
         self.assertEqual(doc["library_version"], project_version())
         self.assertEqual(doc["bus"], "KELTO_CAN_BUS=" + self.bus.env["KELTO_CAN_BUS"])
 
+    def test_contract_tells_the_page_what_the_tools_take(self):
+        status, doc = self.web.get("/api/contract")
+        self.assertEqual(status, 200)
+        self.assertEqual((doc["device_ids"], doc["name_max_bytes"], doc["value_max"]),
+                         ({"min": 1, "max": 59}, 8, 255))
+        lumabar, torvexc = doc["kinds"]["lumabar"], doc["kinds"]["torvexc"]
+        self.assertEqual((lumabar["program"], lumabar["presence_window_ms"]), ("kelto_lumabar", 200))
+        self.assertEqual((torvexc["program"], torvexc["presence_window_ms"]), ("kelto_torvexc", 1000))
+        self.assertIn({"command": "writeregister", "values": 5}, lumabar["lighting"])
+        self.assertIn({"command": "reset", "values": 0}, lumabar["lighting"])
+        self.assertEqual(torvexc["settings"], self.web.get("/api/info")[1]["torvexc_settings"])
+        self.assertEqual(len(torvexc["settings"]), 8)
+        # Each lighting command is taken with exactly its count of values.
+        for command in lumabar["lighting"]:
+            values = [1] * command["values"]
+            body = {"command": command["command"], "values": values}
+            self.ok(*self.web.post("/api/lumabar/3/light", body))
+            status, refused = self.web.post("/api/lumabar/3/light", dict(body, values=values + [1]))
+            self.assertEqual(status, 400, refused)
+
     def test_tool_failure_carries_its_message_and_plain_words(self):
         status, doc = self.web.get("/api/lumabar/40/name")
         self.assertEqual(status, 502)

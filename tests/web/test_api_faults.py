@@ -144,6 +144,41 @@ class MisbehavingTools(unittest.TestCase):
                 self.assertIn("No such file", doc["error"])
 
 
+# Every exit status kelto_lumabar and kelto_torvexc can end with: success, the
+# codes of their error documents, 26 (a rejected image), 99 (a lighting
+# command) and the CAN library's send statuses that `ID blink` ends with
+# (-44086, -44088, -44089 as their low 8 bits).
+TOOL_STATUSES = [0, 10, 11, 12, 13, 14, *range(20, 33), 99, 199, 200, 202]
+
+
+def status_tool(path):
+    """A stand-in tool that ends with TOOL_STATUSES[ID - 1] for `ID name`."""
+    cases = "".join("  %d) exit %d ;;\n" % (i + 1, code) for i, code in enumerate(TOOL_STATUSES))
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nprintf '{\"error\":\"stand-in\"}\\n'\ncase \"$1\" in\n%sesac\n" % cases)
+    os.chmod(path, stat.S_IRWXU)
+
+
+class StatusWords(unittest.TestCase):
+    def test_every_status_the_tools_end_with_has_words_of_its_own(self):
+        with Bus() as bus:
+            tools = bus.path("tools")
+            os.mkdir(tools)
+            for program_name in ("kelto_lumabar", "kelto_torvexc"):
+                status_tool(os.path.join(tools, program_name))
+            with WebServer(bus, "--tools", tools) as web:
+                _, contract = web.get("/api/contract")
+                for kind in ("lumabar", "torvexc"):
+                    words = {}
+                    for i, code in enumerate(TOOL_STATUSES):
+                        _, doc = web.get("/api/%s/%d/name" % (kind, i + 1))
+                        self.assertEqual(doc["exit_status"], code, doc)
+                        self.assertNotIn("ended with status", doc["status_text"], code)
+                        self.assertEqual(contract["statuses"][str(code)], doc["status_text"])
+                        words[doc["status_text"]] = code
+                    self.assertEqual(len(words), len(TOOL_STATUSES), words)
+
+
 class Uploads(unittest.TestCase):
     def test_upload_files_are_removed_even_when_stopped_mid_update(self):
         with Bus() as bus, tempfile.TemporaryDirectory() as tmp:

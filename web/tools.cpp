@@ -1,0 +1,106 @@
+#include "tools.h"
+
+#include "contract.h"
+#include "lumabar_contract.h"
+#include "torvexc_contract.h"
+
+namespace kelto::web {
+
+using nlohmann::json;
+
+namespace {
+
+const ToolInfo TOOLS[] = {
+    {lumabar::KIND, lumabar::PROGRAM, lumabar::DEVICE, lumabar::PRESENCE_WINDOW_MS},
+    {torvexc::KIND, torvexc::PROGRAM, torvexc::DEVICE, torvexc::PRESENCE_WINDOW_MS},
+};
+
+json lightingDocument() {
+    json commands = json::array();
+    for (const lumabar::LightingCommand& c : lumabar::LIGHTING)
+        commands.push_back({{"command", c.word}, {"values", c.values}});
+    return commands;
+}
+
+json kindDocument(Kind kind) {
+    const ToolInfo& info = toolInfo(kind);
+    json doc = {
+        {"program", info.program},
+        {"device", info.device},
+        {"presence_window_ms", info.presenceMs},
+        {"lighting", kind == Kind::Lumabar ? lightingDocument() : json::array()},
+        {"settings", kind == Kind::Torvexc ? torvexcSettings() : std::vector<std::string>{}}};
+    return doc;
+}
+
+json statusesDocument() {
+    json words = json::object();
+    for (const StatusInfo& s : STATUSES) words[std::to_string(s.code)] = s.meaning;
+    for (const CanStatusInfo& s : CAN_SEND_STATUSES)
+        words[std::to_string(exitStatusOf(s.status))] = s.meaning;
+    return words;
+}
+
+}  // namespace
+
+const ToolInfo& toolInfo(Kind kind) {
+    return TOOLS[kind == Kind::Lumabar ? 0 : 1];
+}
+
+std::optional<Kind> parseKind(const std::string& word) {
+    if (word == lumabar::KIND) return Kind::Lumabar;
+    if (word == torvexc::KIND) return Kind::Torvexc;
+    return std::nullopt;
+}
+
+std::optional<int> parseDeviceId(const std::string& text) {
+    if (text.empty() || text.size() > 2) return std::nullopt;
+    for (char c : text)
+        if (c < '0' || c > '9') return std::nullopt;
+    int id = std::stoi(text);
+    if (id < MIN_DEVICE_ID || id > MAX_DEVICE_ID) return std::nullopt;
+    return id;
+}
+
+std::optional<int> lightingValues(const std::string& word) {
+    for (const lumabar::LightingCommand& c : lumabar::LIGHTING)
+        if (word == c.word) return c.values;
+    return std::nullopt;
+}
+
+std::string lightingWords() {
+    std::string words;
+    for (const lumabar::LightingCommand& c : lumabar::LIGHTING)
+        words += (words.empty() ? "" : ", ") + std::string(c.word);
+    return words;
+}
+
+bool isSetting(Kind kind, const std::string& word) {
+    if (kind != Kind::Torvexc) return false;
+    for (const CommandWord& s : torvexc::SETTINGS)
+        if (word == s.word) return true;
+    return false;
+}
+
+std::vector<std::string> torvexcSettings() {
+    std::vector<std::string> words;
+    for (const CommandWord& s : torvexc::SETTINGS) words.push_back(s.word);
+    return words;
+}
+
+std::string statusWords(int status) {
+    if (const char* words = statusMeaning(status)) return words;
+    return "the tool ended with status " + std::to_string(status);
+}
+
+json contractDocument() {
+    return {{"device_ids", {{"min", MIN_DEVICE_ID}, {"max", MAX_DEVICE_ID}}},
+            {"name_max_bytes", NAME_BYTES},
+            {"value_max", BYTE_VALUE_MAX},
+            {"kinds",
+             {{toolInfo(Kind::Lumabar).kind, kindDocument(Kind::Lumabar)},
+              {toolInfo(Kind::Torvexc).kind, kindDocument(Kind::Torvexc)}}},
+            {"statuses", statusesDocument()}};
+}
+
+}  // namespace kelto::web

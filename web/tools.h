@@ -1,0 +1,62 @@
+// The tools as kelto_web knows them, read from their own contract headers:
+// each kind's program, presence window, lighting commands and settings, the
+// device IDs a path may name, plain words for every exit status, and the
+// document of all this that the page reads (GET /api/contract), so that the
+// page repeats none of it.
+//
+//   parseKind("torvexc")            -> Kind::Torvexc
+//   toolInfo(Kind::Lumabar).program -> "kelto_lumabar"
+//   lightingValues("fade")          -> 2;   lightingValues("flash") -> nullopt
+//   isSetting(Kind::Torvexc, "brake") -> true
+//   statusWords(32) -> "another firmware update of this device kind is running on the bus; ..."
+#ifndef KELTO_WEB_TOOLS_H
+#define KELTO_WEB_TOOLS_H
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelto::web {
+
+enum class Kind { Lumabar, Torvexc };
+
+struct ToolInfo {
+    const char* kind;     // "lumabar", "torvexc": the API's word for it
+    const char* program;  // "kelto_lumabar", ...
+    const char* device;   // "Lumabar", ...: the device's name for people
+    int presenceMs;       // the tool's presence window and scan time
+};
+
+const ToolInfo& toolInfo(Kind kind);
+std::optional<Kind> parseKind(const std::string& word);
+
+// A device ID in a path: decimal digits only, in the tools' ID range.
+std::optional<int> parseDeviceId(const std::string& text);
+
+// How many values the lighting command `word` takes; nothing for a word that
+// is not a lighting command.
+std::optional<int> lightingValues(const std::string& word);
+
+// The lighting commands' words, for a message that lists them.
+std::string lightingWords();
+
+// One of the motor controller's one-byte settings, readable and writable.
+bool isSetting(Kind kind, const std::string& word);
+
+// The motor controller's settings, in the tool's order.
+std::vector<std::string> torvexcSettings();
+
+// Plain words for a tool's exit status; a status no tool ends with gets
+// "the tool ended with status N", so that whatever the tool said still
+// reaches the reader through its own "error" text.
+std::string statusWords(int status);
+
+// GET /api/contract: the device ID range, the longest name, the largest
+// value, per kind its program, device name, presence window, lighting
+// commands and settings, and the words of every exit status.
+nlohmann::json contractDocument();
+
+}  // namespace kelto::web
+
+#endif
