@@ -154,7 +154,9 @@ class Page(unittest.TestCase):
         box = "#detail-firmware "
         self.find(box + ".fw-file").send_keys(path)
         self.wait_text(box + ".fw-check", lambda t: want["crc32"] in t)
-        self.assertIn("12 pages", self.find(box + ".fw-check").text)
+        self.assertIn("12 pages, 0x%04X to 0x%04X" % (want["first_page_address"],
+                                                      want["last_page_address"] + 63),
+                      self.find(box + ".fw-check").text)
         self.find(box + ".fw-flash").click()
         self.find(box + ".fw-confirm").click()
         # Another device opened meanwhile: back on this one, the update is still followed.
@@ -169,7 +171,24 @@ class Page(unittest.TestCase):
         self.shot("firmware-update.png")
         self.assertEqual(self.bus.show("lumabar", 3)["flash"]["crc32"], want["crc32"])
 
-    def test_5_removed_device_shows_the_tools_message(self):
+    def test_5_lighting_rows_are_the_servers_commands(self):
+        _, contract = self.web.get("/api/contract")
+        self.open("lumabar", 1)
+        for command in contract["kinds"]["lumabar"]["lighting"]:
+            if command["command"] == "showrgb":
+                continue  # the colour picker
+            inputs = self.driver.find_elements(
+                By.CSS_SELECTOR, "#light-%s ~ input" % command["command"])
+            self.assertEqual(len(inputs), command["values"], command)
+        boxes = self.driver.find_elements(By.CSS_SELECTOR, "#light-fade ~ input")
+        for box, value in zip(boxes, ("7", "9")):
+            box.clear()
+            box.send_keys(value)
+        self.find("#light-fade").click()
+        self.wait_text("#detail-message", lambda t: "fade sent (7, 9)" in t)
+        self.assertEqual(self.bus.show("lumabar", 1)["led"]["fade"], [7, 9])
+
+    def test_6_removed_device_shows_the_tools_message(self):
         self.bus.sim("remove", "lumabar", "4")
         self.open("lumabar", 4)
         self.find("#blink-button").click()

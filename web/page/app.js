@@ -2,20 +2,13 @@
 // API, which runs kelto_lumabar or kelto_torvexc and returns what it printed.
 "use strict";
 
-const KINDS = {
-  lumabar: { label: "Lumabar", title: "Lumabar (lighting)" },
-  torvexc: { label: "TorvexC", title: "TorvexC (motor)" },
-};
-const LIGHTING = [
-  { command: "cycle", values: 2 },
-  { command: "fade", values: 2 },
-  { command: "showregister", values: 1 },
-  { command: "writeregister", values: 5 },
-  { command: "reset", values: 0 },
-];
+// What each kind of device is for, in the page's titles. Every fact about the
+// tools (device names, commands, value counts, settings, ID range) comes from
+// the server's GET /api/contract.
+const ROLES = { lumabar: "lighting", torvexc: "motor" };
 const POLL_MS = 200;
 
-let settings = [];        // the motor controller's settings, from /api/info
+let contract = null;      // GET /api/contract: the tools' facts
 let selected = null;      // {kind, id} of the open device
 const firmwareBoxes = {};  // per device: its firmware form, kept while another device is open
 const queues = {};        // per device: the promise its next request waits for
@@ -71,6 +64,15 @@ function deviceApi(kind, id, method, what, body) {
   return queued(kind, id, () => api(method, "/api/" + kind + "/" + id + "/" + what, body));
 }
 
+// "TorvexC", "TorvexC (motor)"
+function label(kind) {
+  return contract.kinds[kind].device;
+}
+
+function title(kind) {
+  return label(kind) + (ROLES[kind] ? " (" + ROLES[kind] + ")" : "");
+}
+
 // --- small DOM helpers ------------------------------------------------------------
 
 function el(tag, attrs, ...children) {
@@ -109,7 +111,7 @@ function rowId(kind, id) {
 function addRow(kind, id) {
   const cells = {};
   const row = el("tr", { id: rowId(kind, id), "data-kind": kind, "data-id": id });
-  row.append(el("td", {}, KINDS[kind].label), el("td", { class: "id" }, String(id)));
+  row.append(el("td", {}, label(kind)), el("td", { class: "id" }, String(id)));
   for (const c of ["name", "serial", "firmware", "bootloader", "hardware"]) {
     cells[c] = el("td", { class: c }, spinner());
     row.append(cells[c]);
@@ -144,7 +146,7 @@ async function scanKind(kind, found) {
     else if (doc.exit_status === 12) ids = [];
     else {
       show(document.getElementById("table-message"),
-           KINDS[kind].title + " scan: " + errorText(doc), "error");
+           title(kind) + " scan: " + errorText(doc), "error");
       return;
     }
   }
@@ -162,7 +164,7 @@ async function refresh() {
   button.disabled = true;
   state.replaceChildren(spinner(), " scanning the bus");
   show(document.getElementById("table-message"), "");
-  await Promise.all(Object.keys(KINDS).map((k) => scanKind(k)));
+  await Promise.all(Object.keys(contract.kinds).map((k) => scanKind(k)));
   const count = document.querySelectorAll("#device-table tbody tr").length;
   state.textContent = count ? count + " device" + (count === 1 ? "" : "s") + " found"
                             : "no devices found";
@@ -193,7 +195,7 @@ function openDevice(kind, id) {
   const row = document.getElementById(rowId(kind, id));
   const name = row ? row.querySelector(".name").textContent : "";
   document.getElementById("detail-title").textContent =
-      KINDS[kind].title + " " + id + (name ? " — " + name : "");
+      title(kind) + " " + id + (name ? " — " + name : "");
   document.getElementById("rename-input").value = name;
   document.getElementById("newid-input").value = "";
   document.getElementById("lighting-panel").hidden = kind !== "lumabar";
@@ -215,7 +217,7 @@ async function act(button, method, what, body, okText) {
   const { doc } = await deviceApi(kind, id, method, what, body);
   button.disabled = false;
   if (!doc.ok) {
-    detailMessage(KINDS[kind].label + " " + id + ": " + errorText(doc), "error");
+    detailMessage(label(kind) + " " + id + ": " + errorText(doc), "error");
     return null;
   }
   if (okText) detailMessage(okText(doc), "ok");
@@ -225,8 +227,8 @@ async function act(button, method, what, body, okText) {
 async function rename() {
   const input = document.getElementById("rename-input");
   const value = input.value;
-  if (new TextEncoder().encode(value).length > 8) {
-    return detailMessage("A name has at most 8 bytes.", "error");
+  if (new TextEncoder().encode(value).length > contract.name_max_bytes) {
+    return detailMessage("A name has at most " + contract.name_max_bytes + " bytes.", "error");
   }
   const { kind, id } = selected;
   const doc = await act(document.getElementById("rename-button"), "POST", "name", { value },
@@ -237,8 +239,10 @@ async function rename() {
 
 async function changeId() {
   const newId = Number(document.getElementById("newid-input").value);
-  if (!Number.isInteger(newId) || newId < 1 || newId > 59) {
-    return detailMessage("A device ID is a whole number from 1 to 59.", "error");
+  const ids = contract.device_ids;
+  if (!Number.isInteger(newId) || newId < ids.min || newId > ids.max) {
+    return detailMessage("A device ID is a whole number from " + ids.min + " to " + ids.max + ".",
+                         "error");
   }
   const { kind } = selected;
   const doc = await act(document.getElementById("newid-button"), "POST", "id",
@@ -265,12 +269,14 @@ function showColour() {
   light(document.getElementById("showrgb-button"), "showrgb", rgb);
 }
 
+// A row per lighting command of the contract; showrgb has the colour picker.
 function buildLighting() {
   const box = document.getElementById("lighting-commands");
-  for (const { command, values } of LIGHTING) {
+  for (const { command, values } of contract.kinds.lumabar.lighting) {
+    if (command === "showrgb") continue;
     const inputs = [];
     for (let i = 0; i < values; i++) {
-      inputs.push(el("input", { type: "number", min: 0, max: 255, value: 0,
+      inputs.push(el("input", { type: "number", min: 0, max: contract.value_max, value: 0,
                                 "aria-label": command + " value " + (i + 1) }));
     }
     const button = el("button", { type: "button", id: "light-" + command }, command);
@@ -283,9 +289,9 @@ function buildLighting() {
 
 function buildSettings() {
   const body = document.querySelector("#settings-table tbody");
-  for (const name of settings) {
+  for (const name of contract.kinds.torvexc.settings) {
     const value = el("span", { class: "value" }, "");
-    const input = el("input", { type: "number", min: 0, max: 255, "aria-label": name });
+    const input = el("input", { type: "number", min: 0, max: contract.value_max, "aria-label": name });
     const button = el("button", { type: "button", class: "small" }, "Set");
     button.addEventListener("click", () => writeSetting(name, input, value, button));
     body.append(el("tr", { id: "setting-" + name }, el("td", {}, name), el("td", {}, value),
@@ -304,7 +310,7 @@ function settingValue(name, doc) {
 
 async function readSettings() {
   const { kind, id } = selected;
-  const names = settings.concat(["scan"]);
+  const names = contract.kinds.torvexc.settings.concat(["scan"]);
   for (const name of names) {
     document.querySelector("#setting-" + name + " .value").replaceChildren(spinner());
   }
@@ -317,8 +323,9 @@ async function readSettings() {
 
 async function writeSetting(name, input, cell, button) {
   const value = Number(input.value);
-  if (input.value === "" || !Number.isInteger(value) || value < 0 || value > 255) {
-    return detailMessage(name + ": a whole number from 0 to 255.", "error");
+  const max = contract.value_max;
+  if (input.value === "" || !Number.isInteger(value) || value < 0 || value > max) {
+    return detailMessage(name + ": a whole number from 0 to " + max + ".", "error");
   }
   cell.replaceChildren(spinner());
   const { kind, id } = selected;
@@ -327,7 +334,7 @@ async function writeSetting(name, input, cell, button) {
   button.disabled = false;
   settingValue(name, doc);
   if (doc.ok) detailMessage(name + " read back as " + doc.result[name] + ".", "ok");
-  else detailMessage(KINDS[kind].label + " " + id + ": " + errorText(doc), "error");
+  else detailMessage(label(kind) + " " + id + ": " + errorText(doc), "error");
 }
 
 // --- firmware -------------------------------------------------------------------------
@@ -336,81 +343,109 @@ function hex4(n) {
   return "0x" + n.toString(16).toUpperCase().padStart(4, "0");
 }
 
-// The file chooser, kelto_hexcheck's summary, the confirmation and the
-// progress bar; target() gives {kind, id} (id null: recovery).
-function buildFirmware(box, target) {
-  const file = el("input", { type: "file", accept: ".hex", class: "fw-file" });
-  const check = el("div", { class: "check muted fw-check" }, "Choose an Intel HEX image.");
-  const flash = el("button", { type: "button", class: "fw-flash", disabled: "" }, "Flash…");
-  const confirm = el("button", { type: "button", class: "primary fw-confirm", hidden: "" }, "");
-  const cancel = el("button", { type: "button", class: "fw-cancel", hidden: "" }, "Cancel");
-  const progress = el("progress", { class: "fw-progress", max: 1, value: 0, hidden: "" });
-  const progressText = el("div", { class: "fw-progress-text muted" });
-  const outcome = el("p", { class: "message fw-outcome" });
-  box.append(file, check, flash, " ", confirm, " ", cancel, progress, progressText, outcome);
-  let summary = null;
+// The parts of one firmware form: file chooser, kelto_hexcheck's summary,
+// the confirmation and the progress bar. target() gives {kind, id} (id null:
+// recovery); summary is the checked image's, null until one is checked.
+function firmwareParts(target) {
+  return {
+    target,
+    summary: null,
+    file: el("input", { type: "file", accept: ".hex", class: "fw-file" }),
+    check: el("div", { class: "check muted fw-check" }, "Choose an Intel HEX image."),
+    flash: el("button", { type: "button", class: "fw-flash", disabled: "" }, "Flash…"),
+    confirm: el("button", { type: "button", class: "primary fw-confirm", hidden: "" }, ""),
+    cancel: el("button", { type: "button", class: "fw-cancel", hidden: "" }, "Cancel"),
+    progress: el("progress", { class: "fw-progress", max: 1, value: 0, hidden: "" }),
+    progressText: el("div", { class: "fw-progress-text muted" }),
+    outcome: el("p", { class: "message fw-outcome" }),
+  };
+}
 
-  file.addEventListener("change", async () => {
-    summary = null;
-    flash.disabled = true;
-    show(outcome, "");
-    if (!file.files.length) return;
-    check.replaceChildren(spinner(), " checking the image");
-    const form = new FormData();
-    form.append("file", file.files[0]);
-    const { doc } = await api("POST", "/api/hexcheck", form);
-    if (!doc.result) {
-      check.textContent = "Rejected: " + (doc.error || "unknown error");
-      check.className = "check error fw-check";
-      return;
-    }
-    summary = doc.result;
-    check.className = "check fw-check";
-    check.textContent = summary.pages + " pages" +
-        (summary.pages ? ", " + hex4(summary.first_page) + " to " + hex4(summary.last_page + 63) : "") +
-        ", CRC-32 " + summary.crc32;
-    flash.disabled = false;
-  });
-  flash.addEventListener("click", () => {
-    const t = target();
-    confirm.textContent = "Flash " + summary.pages + " pages into " + KINDS[t.kind].label +
-        (t.id ? " " + t.id : " (recovery)");
-    confirm.hidden = cancel.hidden = false;
-    flash.disabled = true;
-  });
-  cancel.addEventListener("click", () => {
-    confirm.hidden = cancel.hidden = true;
-    flash.disabled = false;
-  });
-  confirm.addEventListener("click", async () => {
-    confirm.hidden = cancel.hidden = true;
-    const t = target();
-    const form = new FormData();
-    form.append("file", file.files[0]);
-    const path = "/api/" + t.kind + (t.id ? "/" + t.id : "") + "/firmware";
-    progress.hidden = false;
-    progress.max = summary.pages || 1;
-    progress.value = 0;
-    progressText.textContent = "starting the update";
-    show(outcome, "");
-    const run = () => api("POST", path, form);
-    const { status, doc } = t.id ? await queued(t.kind, t.id, run) : await run();
-    if (status !== 202) {
-      progress.hidden = true;
-      progressText.textContent = "";
-      show(outcome, "Not started: " + errorText(doc), "error");
-      flash.disabled = false;
-      return;
-    }
-    const done = await follow(doc.id, progress, progressText);
-    flash.disabled = false;
-    if (done.run && done.run.ok) {
-      show(outcome, "Update finished: " + done.page + " of " + done.pages +
-                    " pages sent; image CRC-32 " + done.check.crc32 + ".", "ok");
-    } else {
-      show(outcome, "Update failed: " + errorText(done.run || done), "error");
-    }
-  });
+function imageForm(fw) {
+  const form = new FormData();
+  form.append("file", fw.file.files[0]);
+  return form;
+}
+
+// "12 pages, 0x0000 to 0x02FF, CRC-32 1a2b3c4d"
+function summaryText(summary) {
+  const range = summary.pages
+    ? ", " + hex4(summary.first_page_address) + " to " + hex4(summary.last_page_address + 63)
+    : "";
+  return summary.pages + " pages" + range + ", CRC-32 " + summary.crc32;
+}
+
+// A file was chosen: kelto_hexcheck's verdict on it.
+async function checkImage(fw) {
+  fw.summary = null;
+  fw.flash.disabled = true;
+  show(fw.outcome, "");
+  if (!fw.file.files.length) return;
+  fw.check.replaceChildren(spinner(), " checking the image");
+  const { doc } = await api("POST", "/api/hexcheck", imageForm(fw));
+  if (!doc.result) {
+    fw.check.textContent = "Rejected: " + (doc.error || "unknown error");
+    fw.check.className = "check error fw-check";
+    return;
+  }
+  fw.summary = doc.result;
+  fw.check.className = "check fw-check";
+  fw.check.textContent = summaryText(fw.summary);
+  fw.flash.disabled = false;
+}
+
+function askToConfirm(fw) {
+  const t = fw.target();
+  fw.confirm.textContent = "Flash " + fw.summary.pages + " pages into " + label(t.kind) +
+      (t.id ? " " + t.id : " (recovery)");
+  fw.confirm.hidden = fw.cancel.hidden = false;
+  fw.flash.disabled = true;
+}
+
+function cancelConfirm(fw) {
+  fw.confirm.hidden = fw.cancel.hidden = true;
+  fw.flash.disabled = false;
+}
+
+// Confirmed: starts the update and follows it to its end.
+async function runUpdate(fw) {
+  fw.confirm.hidden = fw.cancel.hidden = true;
+  const t = fw.target();
+  const path = "/api/" + t.kind + (t.id ? "/" + t.id : "") + "/firmware";
+  fw.progress.hidden = false;
+  fw.progress.max = fw.summary.pages || 1;
+  fw.progress.value = 0;
+  fw.progressText.textContent = "starting the update";
+  show(fw.outcome, "");
+  const form = imageForm(fw);
+  const run = () => api("POST", path, form);
+  const { status, doc } = t.id ? await queued(t.kind, t.id, run) : await run();
+  if (status !== 202) {
+    fw.progress.hidden = true;
+    fw.progressText.textContent = "";
+    show(fw.outcome, "Not started: " + errorText(doc), "error");
+    fw.flash.disabled = false;
+    return;
+  }
+  const done = await follow(doc.id, fw.progress, fw.progressText);
+  fw.flash.disabled = false;
+  if (done.run && done.run.ok) {
+    show(fw.outcome, "Update finished: " + done.page + " of " + done.pages +
+                     " pages sent; image CRC-32 " + done.check.crc32 + ".", "ok");
+  } else {
+    show(fw.outcome, "Update failed: " + errorText(done.run || done), "error");
+  }
+}
+
+// The firmware form in `box`, for the device target() names.
+function buildFirmware(box, target) {
+  const fw = firmwareParts(target);
+  box.append(fw.file, fw.check, fw.flash, " ", fw.confirm, " ", fw.cancel, fw.progress,
+             fw.progressText, fw.outcome);
+  fw.file.addEventListener("change", () => checkImage(fw));
+  fw.flash.addEventListener("click", () => askToConfirm(fw));
+  fw.cancel.addEventListener("click", () => cancelConfirm(fw));
+  fw.confirm.addEventListener("click", () => runUpdate(fw));
 }
 
 // The firmware form of one device; an update keeps its progress bar when
@@ -440,6 +475,21 @@ async function follow(job, progress, text) {
 
 // --- start ----------------------------------------------------------------------------
 
+// The inputs' limits, from the contract.
+function applyLimits() {
+  const ids = contract.device_ids;
+  Object.assign(document.getElementById("newid-input"), { min: ids.min, max: ids.max });
+  document.getElementById("blink-input").max = contract.value_max;
+  document.getElementById("rename-input").maxLength = contract.name_max_bytes;
+}
+
+async function showInfo() {
+  const { doc } = await api("GET", "/api/info");
+  document.getElementById("lib-version").textContent =
+      doc.library_version || (doc.error ? "unknown (" + doc.error + ")" : "unknown");
+  document.getElementById("bus").textContent = doc.bus || "unknown";
+}
+
 async function start() {
   document.getElementById("refresh").addEventListener("click", refresh);
   document.getElementById("rename-button").addEventListener("click", rename);
@@ -447,15 +497,19 @@ async function start() {
   document.getElementById("blink-button").addEventListener("click", blink);
   document.getElementById("showrgb-button").addEventListener("click", showColour);
   document.getElementById("settings-read").addEventListener("click", readSettings);
-  buildLighting();
   buildFirmware(document.getElementById("recovery-firmware"),
                 () => ({ kind: document.getElementById("recovery-kind").value, id: null }));
-  const { doc } = await api("GET", "/api/info");
-  document.getElementById("lib-version").textContent =
-      doc.library_version || (doc.error ? "unknown (" + doc.error + ")" : "unknown");
-  document.getElementById("bus").textContent = doc.bus || "unknown";
-  settings = doc.torvexc_settings || [];
+  const { status, doc } = await api("GET", "/api/contract");
+  if (status !== 200) {
+    show(document.getElementById("table-message"),
+         "The server did not say what the tools offer: " + errorText(doc), "error");
+    return;
+  }
+  contract = doc;
+  applyLimits();
+  buildLighting();
   buildSettings();
+  showInfo();
   refresh();
 }
 
