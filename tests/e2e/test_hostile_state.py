@@ -89,18 +89,43 @@ for _kind in ("foreign", "links", "dangling"):
     S.add(("planted", _kind), lambda bus, kind=_kind: planted(bus, kind))
 
 
+def reachable_by_others(path):
+    """True when every directory on the way to `path` lets others pass."""
+    path = os.path.abspath(path)
+    while True:
+        if not os.stat(path).st_mode & 0o001:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
+def copy_for_others(name, directory):
+    """A copy of the program file `name` in `directory`, which another user
+    can run: the build tree may sit in a private folder (a clone made in
+    mktemp -d) that only its owner can enter. The emulator of a cross build
+    and the target's C library live outside it."""
+    copy = os.path.join(directory, name)
+    shutil.copy(harness.program(name), copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
 @S.case("root's world-writable directory used by another user")
 def _(bus):
+    os.chmod(bus.dir, 0o755)
+    if not reachable_by_others(bus.dir):
+        return None
     d = os.path.join(bus.dir, "shared")
     os.mkdir(d)
     os.chmod(d, 0o777)
-    os.chmod(bus.dir, 0o755)
     env = dict(bus.env, KELTO_CAN_BUS="sim:" + d)
     argv = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-            *harness.command(harness.program("kelto_sim"), "list")]
+            *harness.command(copy_for_others("kelto_sim", bus.dir), "list")]
     p = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=harness.RUN_TIMEOUT)
-    return p.returncode, p.stdout, os.listdir(d)
+    return p.returncode, p.stdout, p.stderr, os.listdir(d)
 
 
 # --- a stopped lock holder ----------------------------------------------------
@@ -296,8 +321,12 @@ class ForeignFiles(unittest.TestCase):
                 self.assertEqual(created, [])
 
     def test_directory_others_may_write_to_is_refused(self):
-        status, out, files = S["root's world-writable directory used by another user"]
-        self.assertEqual(status, 1)
+        result = S["root's world-writable directory used by another user"]
+        if result is None:
+            self.skipTest("the temporary directory %s is closed to other users"
+                          % tempfile.gettempdir())
+        status, out, err, files = result
+        self.assertEqual(status, 1, err)
         self.assertIn(b"writable by other users", out)
         self.assertEqual(files, [])
 
