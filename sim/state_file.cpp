@@ -121,10 +121,12 @@ bool stillOurs(Bus& bus, std::string* error) {
 }  // namespace
 
 // Lock-free check that the cached copy is still the current state: the
-// header read again, and the file still the bus's and whole. Writers store
-// the header last, so a header with the cached generation means no change has
-// completed since the copy was taken; a torn or moved header, a truncated or
-// replaced file sends the caller to load() under the lock, which reports it.
+// header read again, and the file still the bus's and whole. Every change
+// moves the header's generation, stored at the start of the change's one
+// write (storeState), so a header with the cached generation means no
+// change has reached the header, ring or slots since the copy was taken; a
+// torn or moved header, a truncated or replaced file sends the caller to
+// load() under the lock, which reports it.
 bool cacheCurrent(Bus& bus) {
     if (!bus.cached) return false;
     StateHeader h;
