@@ -3,13 +3,14 @@
 #include <cstdlib>
 
 #include "socketcan.h"
+#include "socketcan_backend.h"
 
 namespace kelto::frc {
 
 namespace {
 
 using OpenBackend = std::unique_ptr<CanBackend> (*)(const std::string& where, int64_t startUs,
-                                                     std::string* error);
+                                                    std::string* error);
 
 struct BackendRow {
     const char* name;   // the prefix without its colon
@@ -20,7 +21,7 @@ struct BackendRow {
 // One row per backend.
 const BackendRow BACKENDS[] = {
     {SIMULATED_BUS, "sim:PATH", openSimBackend},
-    {SOCKETCAN_BUS, "socketcan:IFACE", openSocketCanBackend},
+    {socketcan::SOCKETCAN_BUS, "socketcan:IFACE", socketcan::openSocketCanBackend},
 };
 
 BusSelection embeddedBus() {
@@ -49,7 +50,8 @@ const BackendRow* rowOf(const std::string& name) {
 
 std::string usages() {
     std::string text;
-    for (const BackendRow& row : BACKENDS) text += std::string(text.empty() ? "" : " or ") + row.usage;
+    for (const BackendRow& row : BACKENDS)
+        text += std::string(text.empty() ? "" : " or ") + row.usage;
     return text;
 }
 

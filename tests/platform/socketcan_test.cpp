@@ -57,7 +57,7 @@ TEST(SocketCanSelection, ValidValueNamesTheInterface) {
 }
 
 TEST(SocketCanSelection, InterfaceNameRulesFollowTheKernel) {
-    using kelto::frc::interfaceNameProblem;
+    using kelto::socketcan::interfaceNameProblem;
     EXPECT_EQ(interfaceNameProblem("can0"), "");
     EXPECT_EQ(interfaceNameProblem("abcdefghijklmno"), "");  // 15 bytes: the longest
     EXPECT_EQ(interfaceNameProblem("can-usb.1_x"), "");
@@ -97,24 +97,29 @@ TEST(SocketCanLock, OneHolderPerInterfaceAndKind) {
     std::string err;
     const std::string iface = "kt" + std::to_string(getpid() % 100000);
     int first = -1;
-    ASSERT_EQ(kelto::frc::lockInterfaceUpdates(iface, 0x1b07, &first, &err), UpdateLock::kHeld)
+    ASSERT_EQ(kelto::socketcan::lockInterfaceUpdates(iface, 0x1b07, &first, &err),
+              UpdateLock::kHeld)
         << err;
     int other = -1;
-    EXPECT_EQ(kelto::frc::lockInterfaceUpdates(iface, 0x1b07, &other, &err), UpdateLock::kBusy);
+    EXPECT_EQ(kelto::socketcan::lockInterfaceUpdates(iface, 0x1b07, &other, &err),
+              UpdateLock::kBusy);
     int motor = -1;
-    EXPECT_EQ(kelto::frc::lockInterfaceUpdates(iface, 0x1a07, &motor, &err), UpdateLock::kHeld);
+    EXPECT_EQ(kelto::socketcan::lockInterfaceUpdates(iface, 0x1a07, &motor, &err),
+              UpdateLock::kHeld);
     int elsewhere = -1;
-    EXPECT_EQ(kelto::frc::lockInterfaceUpdates(iface + "x", 0x1b07, &elsewhere, &err),
+    EXPECT_EQ(kelto::socketcan::lockInterfaceUpdates(iface + "x", 0x1b07, &elsewhere, &err),
               UpdateLock::kHeld);
     close(first);
-    EXPECT_EQ(kelto::frc::lockInterfaceUpdates(iface, 0x1b07, &other, &err), UpdateLock::kHeld);
+    EXPECT_EQ(kelto::socketcan::lockInterfaceUpdates(iface, 0x1b07, &other, &err),
+              UpdateLock::kHeld);
     for (int fd : {other, motor, elsewhere}) close(fd);
     for (const std::string& name : {iface, iface + "x"})
         for (uint16_t kind : {0x1b07, 0x1a07})
             for (const char* dir : {"/run/lock", "/tmp"})
-                unlink(kelto::frc::interfaceLockPath(dir, name, kind).c_str());
+                unlink(kelto::socketcan::interfaceLockPath(dir, name, kind).c_str());
     int bad = -1;
-    EXPECT_EQ(kelto::frc::lockInterfaceUpdates("a/b", 0x1b07, &bad, &err), UpdateLock::kError);
+    EXPECT_EQ(kelto::socketcan::lockInterfaceUpdates("a/b", 0x1b07, &bad, &err),
+              UpdateLock::kError);
     EXPECT_NE(err.find("holds no '/'"), std::string::npos) << err;
 }
 

@@ -20,7 +20,11 @@
 #include "clock.h"
 #include "file_lock.h"
 
-namespace kelto::frc {
+namespace kelto::socketcan {
+
+using frc::BusFrame;
+using frc::Received;
+using frc::UpdateLock;
 
 namespace {
 
@@ -275,4 +279,4 @@ UpdateLock lockInterfaceUpdates(const std::string& iface, uint16_t bootHighHalf,
     return got;
 }
 
-}  // namespace kelto::frc
+}  // namespace kelto::socketcan
