@@ -70,14 +70,14 @@ int64_t nextPresenceUs(const Device& d, int64_t nowUs) {
 // is never at or before sentUpToUs, so that a reply without latency is still
 // ahead of what has gone out.
 bool takeFrames(Server& s, std::string* error) {
-    frc::BusFrame in{};
+    bus::BusFrame in{};
     for (;;) {
         switch (socketcan::readCanFrame(s.fd, s.iface, &in, error)) {
-            case frc::Received::kError:
+            case bus::Received::kError:
                 return false;
-            case frc::Received::kNothing:
+            case bus::Received::kNothing:
                 return true;
-            case frc::Received::kFrame:
+            case bus::Received::kFrame:
                 break;
         }
         FrameRec f{};
@@ -91,7 +91,7 @@ bool takeFrames(Server& s, std::string* error) {
 }
 
 void putOnBus(Server& s, const FrameRec& f) {
-    frc::BusFrame out{};
+    bus::BusFrame out{};
     out.timeUs = f.timeUs;
     out.id = f.id;
     out.len = f.len;

@@ -22,9 +22,9 @@
 
 namespace kelto::socketcan {
 
-using frc::BusFrame;
-using frc::Received;
-using frc::UpdateLock;
+using bus::BusFrame;
+using bus::Received;
+using bus::UpdateLock;
 
 namespace {
 

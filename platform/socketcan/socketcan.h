@@ -12,8 +12,8 @@
 // CAN_EFF_FLAG, even an identifier below 0x800; remote frames, error frames
 // and 11-bit frames are never returned. The socket does not receive the
 // frames it sent itself (other sockets of the machine on the interface do).
-#ifndef KELTO_PLATFORM_SOCKETCAN_SOCKETCAN_H
-#define KELTO_PLATFORM_SOCKETCAN_SOCKETCAN_H
+#ifndef KELTO_PLATFORM_SOCKETCAN_H
+#define KELTO_PLATFORM_SOCKETCAN_H
 
 #include <cstdint>
 #include <string>
@@ -21,9 +21,6 @@
 #include "can_backend.h"
 
 namespace kelto::socketcan {
-
-// The KELTO_CAN_BUS prefix of the backend.
-constexpr char SOCKETCAN_BUS[] = "socketcan";
 
 // Empty when `name` can name a network interface (1 to 15 bytes, not "." or
 // "..", no '/', ':' or white space, as the kernel takes them); else why not.
@@ -37,14 +34,14 @@ int openCanSocket(const std::string& iface, std::string* error);
 // The oldest queued frame, with the time the kernel received it (wall
 // clock, microseconds). kError (with one line) when the interface failed,
 // for example went down.
-frc::Received readCanFrame(int fd, const std::string& iface, frc::BusFrame* out,
+bus::Received readCanFrame(int fd, const std::string& iface, bus::BusFrame* out,
                            std::string* error);
 
 // Sends one data frame with a 29-bit identifier. A full transmit queue
 // (ENOBUFS: no other node acknowledges, or the bus is saturated) is waited
 // out in 1 ms steps for at most SEND_PATIENCE_MS; then false with one line.
 constexpr int SEND_PATIENCE_MS = 50;
-bool writeCanFrame(int fd, const std::string& iface, const frc::BusFrame& frame,
+bool writeCanFrame(int fd, const std::string& iface, const bus::BusFrame& frame,
                    std::string* error);
 
 // The update lock of bootloader kind `bootHighHalf` on the interface
@@ -52,7 +49,7 @@ bool writeCanFrame(int fd, const std::string& iface, const frc::BusFrame& frame,
 // /run/lock/kelto-can-IFACE-update-1b07.lock (in /tmp when /run/lock cannot
 // hold it), shared by every process and user of the machine on that
 // interface. kHeld puts the descriptor that holds the lock in *fd.
-frc::UpdateLock lockInterfaceUpdates(const std::string& iface, uint16_t bootHighHalf, int* fd,
+bus::UpdateLock lockInterfaceUpdates(const std::string& iface, uint16_t bootHighHalf, int* fd,
                                      std::string* error);
 
 // The lock file's path in `dir`.

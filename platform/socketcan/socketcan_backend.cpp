@@ -13,10 +13,10 @@
 
 namespace kelto::socketcan {
 
-using frc::BusFrame;
-using frc::CanBackend;
-using frc::Received;
-using frc::UpdateLock;
+using bus::BusFrame;
+using bus::CanBackend;
+using bus::Received;
+using bus::UpdateLock;
 
 namespace {
 

@@ -7,8 +7,8 @@
 //   auto bus = openSocketCanBackend("can0", nowUs, &err);  // null: err is one line
 //   bus->send({nowUs, 0x08073805, 0, {}}, &err);          // name query to device 5
 //   bus->receive(0x08073805, ~0u, later, &frame, &err)    -> Received::kFrame
-#ifndef KELTO_PLATFORM_SOCKETCAN_SOCKETCAN_BACKEND_H
-#define KELTO_PLATFORM_SOCKETCAN_SOCKETCAN_BACKEND_H
+#ifndef KELTO_PLATFORM_SOCKETCAN_BACKEND_H
+#define KELTO_PLATFORM_SOCKETCAN_BACKEND_H
 
 #include <cstdint>
 #include <memory>
@@ -21,7 +21,7 @@ namespace kelto::socketcan {
 // Opens the interface `iface`. The session starts now, when the socket is
 // bound (startUs, microseconds since the epoch, is not needed); null with
 // one line in *error when the interface cannot be used (openCanSocket).
-std::unique_ptr<frc::CanBackend> openSocketCanBackend(const std::string& iface, int64_t startUs,
+std::unique_ptr<bus::CanBackend> openSocketCanBackend(const std::string& iface, int64_t startUs,
                                                       std::string* error);
 
 }  // namespace kelto::socketcan

@@ -27,9 +27,9 @@
 
 namespace {
 
-using kelto::frc::BusFrame;
-using kelto::frc::CanBackend;
-using kelto::frc::Received;
+using kelto::bus::BusFrame;
+using kelto::bus::CanBackend;
+using kelto::bus::Received;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);

@@ -11,14 +11,15 @@
 #include <string>
 
 #include "CANSessionMux.h"
+#include "bus_backends.h"
 #include "bus_selection.h"
 #include "can_session_mux_internal.h"
 #include "socketcan.h"
 
 namespace {
 
+using kelto::bus::parseBusSelection;
 using kelto::frc::openSelectedBackend;
-using kelto::frc::parseBusSelection;
 
 struct BadBus {
     const char* value;
@@ -51,7 +52,7 @@ TEST(SocketCanSelection, EachBadValueIsRefusedWithItsReason) {
 }
 
 TEST(SocketCanSelection, ValidValueNamesTheInterface) {
-    const kelto::frc::BusSelection s = parseBusSelection("socketcan:vcan0");
+    const kelto::bus::BusSelection s = parseBusSelection("socketcan:vcan0");
     EXPECT_EQ(s.backend, "socketcan");
     EXPECT_EQ(s.where, "vcan0");
 }
@@ -93,7 +94,7 @@ TEST(SocketCanSession, RefusedInterfaceFailsEveryCallWithOneLine) {
 // The update lock is per interface and per bootloader kind, and a second
 // holder is refused at once until the first descriptor closes.
 TEST(SocketCanLock, OneHolderPerInterfaceAndKind) {
-    using kelto::frc::UpdateLock;
+    using kelto::bus::UpdateLock;
     std::string err;
     const std::string iface = "kt" + std::to_string(getpid() % 100000);
     int first = -1;
