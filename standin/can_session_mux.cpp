@@ -2,10 +2,9 @@
 // (can_backend.h). A process's session starts at its first platform call,
 // which opens the bus that KELTO_CAN_BUS selects (bus_selection.h) with the
 // backend of its word (bus_backends.h); every call after it goes to that
-// backend. When the bus is unusable (a bad
-// selection, a bus that cannot be opened or read) every call fails with
-// ERR_CANSessionMux_NotInitialized and one line on standard error says why,
-// once per process.
+// backend. When the bus is unusable (a bad selection, a bus that cannot be
+// opened or read) every call fails with ERR_CANSessionMux_NotInitialized and
+// one line on standard error says why, once per process.
 #include <pthread.h>
 
 #include <cstdio>
