@@ -79,12 +79,12 @@ std::string deviceName(const Target& t) {
 }
 
 std::unique_ptr<Bus> openSelectedBus(std::string* error) {
-    const kelto::frc::BusSelection sel = kelto::frc::busSelectionFromEnv();
+    const kelto::bus::BusSelection sel = kelto::bus::busSelectionFromEnv();
     if (sel.backend.empty()) {
         *error = sel.problem;
         return nullptr;
     }
-    if (sel.backend != kelto::frc::SIMULATED_BUS) {
+    if (sel.backend != kelto::bus::SIMULATED_BUS) {
         *error = "kelto_sim keeps simulated buses; KELTO_CAN_BUS selects the " + sel.backend +
                  " bus " + sel.where;
         return nullptr;

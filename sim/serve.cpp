@@ -70,14 +70,14 @@ int64_t nextPresenceUs(const Device& d, int64_t nowUs) {
 // is never at or before sentUpToUs, so that a reply without latency is still
 // ahead of what has gone out.
 bool takeFrames(Server& s, std::string* error) {
-    frc::BusFrame in{};
+    bus::BusFrame in{};
     for (;;) {
-        switch (frc::readCanFrame(s.fd, s.iface, &in, error)) {
-            case frc::Received::kError:
+        switch (socketcan::readCanFrame(s.fd, s.iface, &in, error)) {
+            case bus::Received::kError:
                 return false;
-            case frc::Received::kNothing:
+            case bus::Received::kNothing:
                 return true;
-            case frc::Received::kFrame:
+            case bus::Received::kFrame:
                 break;
         }
         FrameRec f{};
@@ -91,13 +91,13 @@ bool takeFrames(Server& s, std::string* error) {
 }
 
 void putOnBus(Server& s, const FrameRec& f) {
-    frc::BusFrame out{};
+    bus::BusFrame out{};
     out.timeUs = f.timeUs;
     out.id = f.id;
     out.len = f.len;
     std::memcpy(out.data, f.data, sizeof out.data);
     std::string err;
-    if (!frc::writeCanFrame(s.fd, s.iface, out, &err)) {
+    if (!socketcan::writeCanFrame(s.fd, s.iface, out, &err)) {
         if (!s.sendFailing) std::fprintf(stderr, "kelto_sim serve: %s\n", err.c_str());
         s.sendFailing = true;
         return;
@@ -147,7 +147,7 @@ int failed(const std::string& message) {
 int serveOnInterface(Bus& bus, const std::string& iface) {
     Server s{bus, iface};
     std::string err;
-    s.fd = frc::openCanSocket(iface, &err);
+    s.fd = socketcan::openCanSocket(iface, &err);
     if (s.fd < 0) return failed(err);
     catchStopSignals();
     s.startUs = kelto::nowUs();

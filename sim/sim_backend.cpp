@@ -3,23 +3,41 @@
 // devices' frames with this process's view of what it has been handed.
 // Update locks are flock()s on files in the bus directory, one per
 // bootloader kind: update-1b07.lock, update-1a07.lock.
+#include "sim_backend.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <map>
 
-#include "can_backend.h"
 #include "file_lock.h"
 #include "sim_bus.h"
 
-namespace kelto::frc {
+namespace kelto::sim {
+
+using bus::BusFrame;
+using bus::CanBackend;
+using bus::Received;
+using bus::UpdateLock;
 
 namespace {
 
+UpdateLock updateLockOf(FileLock got) {
+    switch (got) {
+        case FileLock::kHeld:
+            return UpdateLock::kHeld;
+        case FileLock::kBusy:
+            return UpdateLock::kBusy;
+        case FileLock::kError:
+            break;
+    }
+    return UpdateLock::kError;
+}
+
 class SimBackend : public CanBackend {
   public:
-    SimBackend(std::unique_ptr<sim::Bus> bus, int64_t startUs) : bus_(std::move(bus)) {
+    SimBackend(std::unique_ptr<Bus> bus, int64_t startUs) : bus_(std::move(bus)) {
         view_.started = true;
         view_.startUs = startUs;
     }
@@ -29,23 +47,23 @@ class SimBackend : public CanBackend {
     }
 
     bool send(const BusFrame& frame, std::string* error) override {
-        sim::FrameRec f{};
+        FrameRec f{};
         f.timeUs = frame.timeUs;
         f.id = frame.id;
         f.len = frame.len;
         std::memcpy(f.data, frame.data, sizeof f.data);
-        return sim::busSend(*bus_, f, error);
+        return busSend(*bus_, f, error);
     }
 
     Received receive(uint32_t wantId, uint32_t mask, int64_t nowUs, BusFrame* out,
                      std::string* error) override {
-        sim::FrameRec f{};
-        switch (sim::busReceive(*bus_, view_, wantId, mask, nowUs, &f, error)) {
-            case sim::kReceiveError:
+        FrameRec f{};
+        switch (busReceive(*bus_, view_, wantId, mask, nowUs, &f, error)) {
+            case kReceiveError:
                 return Received::kError;
-            case sim::kNothing:
+            case kNothing:
                 return Received::kNothing;
-            case sim::kReceived:
+            case kReceived:
                 break;
         }
         out->timeUs = f.timeUs;
@@ -59,14 +77,14 @@ class SimBackend : public CanBackend {
         if (locks_.count(bootHighHalf) != 0) return UpdateLock::kHeld;
         const std::string path = bus_->dir + "/" + updateLockName(bootHighHalf);
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        const UpdateLock got = flockWithoutWaiting(fd, path, error);
+        const UpdateLock got = updateLockOf(flockWithoutWaiting(fd, path, error));
         if (got == UpdateLock::kHeld) locks_[bootHighHalf] = fd;
         return got;
     }
 
   private:
-    std::unique_ptr<sim::Bus> bus_;
-    sim::ReceiveView view_;
+    std::unique_ptr<Bus> bus_;
+    ReceiveView view_;
     std::map<uint16_t, int> locks_;  // kind -> descriptor holding its flock
 };
 
@@ -74,9 +92,9 @@ class SimBackend : public CanBackend {
 
 std::unique_ptr<CanBackend> openSimBackend(const std::string& dir, int64_t startUs,
                                            std::string* error) {
-    std::unique_ptr<sim::Bus> bus = sim::openBus(dir, error);
+    std::unique_ptr<Bus> bus = openBus(dir, error);
     if (!bus) return nullptr;
     return std::make_unique<SimBackend>(std::move(bus), startUs);
 }
 
-}  // namespace kelto::frc
+}  // namespace kelto::sim

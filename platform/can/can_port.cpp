@@ -36,7 +36,7 @@ int openLockFile(const std::string& path) {
 }
 
 UpdateLockStatus fallbackLock(uint16_t bootHighHalf) {
-    const std::string name = "/kelto-" + frc::updateLockName(bootHighHalf);
+    const std::string name = "/kelto-" + updateLockName(bootHighHalf);
     std::string why;
     for (const char* dir : LOCK_DIRS) {
         std::string err;
@@ -55,13 +55,13 @@ UpdateLockStatus lockUpdateFile(const std::string& path, std::string* error) {
     static std::map<std::string, int> held;  // path -> descriptor, open until exit
     if (held.count(path) != 0) return UpdateLockStatus::kHeld;
     const int fd = openLockFile(path);
-    switch (frc::flockWithoutWaiting(fd, path, error)) {
-        case frc::UpdateLock::kHeld:
+    switch (flockWithoutWaiting(fd, path, error)) {
+        case FileLock::kHeld:
             held[path] = fd;
             return UpdateLockStatus::kHeld;
-        case frc::UpdateLock::kBusy:
+        case FileLock::kBusy:
             return UpdateLockStatus::kBusy;
-        case frc::UpdateLock::kError:
+        case FileLock::kError:
             break;
     }
     return UpdateLockStatus::kUnavailable;

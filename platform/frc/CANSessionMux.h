@@ -2,7 +2,7 @@
 //
 // These are the only entry points to the CAN bus. The declarations follow
 // the controller library's C interface exactly, so the tools link against
-// our stand-in (libFRC_NetworkCommunication.so, built from this folder) or
+// our stand-in (libFRC_NetworkCommunication.so, assembled in standin/) or
 // against the controller's own library without a change.
 //
 //   uint8_t d[1] = {7}; int32_t st;

@@ -24,8 +24,8 @@ extern "C" {
 
 // Takes, without waiting, the update lock of the bootloaders whose message
 // IDs have the high half (bits 31-16) `bootHighHalf` on this process's bus,
-// as CanBackend::lockUpdates (can_backend.h) describes. Held until the
-// process ends.
+// as CanBackend::lockUpdates (platform/bus/can_backend.h) describes. Held
+// until the process ends.
 int32_t KELTO_CANSessionMux_lockUpdates(uint32_t bootHighHalf);
 
 typedef int32_t (*KeltoLockUpdatesFn)(uint32_t bootHighHalf);

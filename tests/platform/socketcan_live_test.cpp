@@ -23,12 +23,13 @@
 #include "can_backend.h"
 #include "clock.h"
 #include "socketcan.h"
+#include "socketcan_backend.h"
 
 namespace {
 
-using kelto::frc::BusFrame;
-using kelto::frc::CanBackend;
-using kelto::frc::Received;
+using kelto::bus::BusFrame;
+using kelto::bus::CanBackend;
+using kelto::bus::Received;
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -52,7 +53,7 @@ class LiveCan : public ::testing::Test {
     void SetUp() override {
         if (IFACE.empty() || PEER.empty()) GTEST_SKIP() << "KELTO_LIVE_CAN/KELTO_LIVE_PEER unset";
         std::string err;
-        peer_ = kelto::frc::openCanSocket(PEER, &err);
+        peer_ = kelto::socketcan::openCanSocket(PEER, &err);
         ASSERT_GE(peer_, 0) << err;
     }
     void TearDown() override {
@@ -61,7 +62,7 @@ class LiveCan : public ::testing::Test {
 
     std::unique_ptr<CanBackend> open() {
         std::string err;
-        auto b = kelto::frc::openSocketCanBackend(IFACE, kelto::nowUs(), &err);
+        auto b = kelto::socketcan::openSocketCanBackend(IFACE, kelto::nowUs(), &err);
         EXPECT_TRUE(b) << err;
         return b;
     }
@@ -171,7 +172,7 @@ TEST_F(LiveCan, InterfaceDownIsReportedNotHung) {
     std::string err;
     const bool sent = b->send(BusFrame{0, X, 0, {}}, &err);
     std::string openErr;
-    auto again = kelto::frc::openSocketCanBackend(IFACE, 0, &openErr);
+    auto again = kelto::socketcan::openSocketCanBackend(IFACE, 0, &openErr);
     ipLink(IFACE, VIRTUAL ? "up" : "up type can bitrate 1000000");
     EXPECT_NE(taken.find("went down"), std::string::npos) << taken;
     EXPECT_FALSE(sent);

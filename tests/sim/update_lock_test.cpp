@@ -7,26 +7,27 @@
 #include <unistd.h>
 
 #include "can_backend.h"
+#include "sim_backend.h"
 #include "sim_fixture.h"
 #include "update_lock.h"
 
 namespace kelto::sim::testing {
 namespace {
 
-using kelto::frc::UpdateLock;
+using kelto::bus::UpdateLock;
 using UpdateLockTest = SimBusTest;
 
 constexpr uint16_t LIGHTING = 0x1b07;
 constexpr uint16_t MOTOR = 0x1a07;
 
-std::unique_ptr<kelto::frc::CanBackend> otherProcessBus(const std::string& dir) {
+std::unique_ptr<kelto::bus::CanBackend> otherProcessBus(const std::string& dir) {
     std::string err;
-    auto bus = kelto::frc::openSimBackend(dir, kStartUs, &err);
+    auto bus = kelto::sim::openSimBackend(dir, kStartUs, &err);
     EXPECT_TRUE(bus) << err;
     return bus;
 }
 
-UpdateLock tryLock(kelto::frc::CanBackend& bus, uint16_t kind) {
+UpdateLock tryLock(kelto::bus::CanBackend& bus, uint16_t kind) {
     std::string err;
     const UpdateLock got = bus.lockUpdates(kind, &err);
     EXPECT_EQ(got == UpdateLock::kError, !err.empty()) << err;

@@ -2,26 +2,9 @@
 
 #include <cstdlib>
 
-#include "socketcan.h"
-
-namespace kelto::frc {
+namespace kelto::bus {
 
 namespace {
-
-using OpenBackend = std::unique_ptr<CanBackend> (*)(const std::string& where, int64_t startUs,
-                                                     std::string* error);
-
-struct BackendRow {
-    const char* name;   // the prefix without its colon
-    const char* usage;  // the form of a value, for the error line
-    OpenBackend open;
-};
-
-// One row per backend.
-const BackendRow BACKENDS[] = {
-    {SIMULATED_BUS, "sim:PATH", openSimBackend},
-    {SOCKETCAN_BUS, "socketcan:IFACE", openSocketCanBackend},
-};
 
 BusSelection embeddedBus() {
     BusSelection s;
@@ -41,15 +24,16 @@ BusSelection embeddedBus() {
     return s;
 }
 
-const BackendRow* rowOf(const std::string& name) {
-    for (const BackendRow& row : BACKENDS)
-        if (name == row.name) return &row;
-    return nullptr;
+bool isBusWord(const std::string& word) {
+    for (const BusWord& known : BUS_WORDS)
+        if (word == known.word) return true;
+    return false;
 }
 
 std::string usages() {
     std::string text;
-    for (const BackendRow& row : BACKENDS) text += std::string(text.empty() ? "" : " or ") + row.usage;
+    for (const BusWord& known : BUS_WORDS)
+        text += std::string(text.empty() ? "" : " or ") + known.usage;
     return text;
 }
 
@@ -60,7 +44,7 @@ BusSelection parseBusSelection(const char* value) {
     const std::string v(value);
     const size_t colon = v.find(':');
     BusSelection s;
-    if (colon != std::string::npos && colon + 1 < v.size() && rowOf(v.substr(0, colon))) {
+    if (colon != std::string::npos && colon + 1 < v.size() && isBusWord(v.substr(0, colon))) {
         s.backend = v.substr(0, colon);
         s.where = v.substr(colon + 1);
         if (s.backend == SIMULATED_BUS)
@@ -76,14 +60,4 @@ BusSelection busSelectionFromEnv() {
     return parseBusSelection(std::getenv("KELTO_CAN_BUS"));
 }
 
-std::unique_ptr<CanBackend> openSelectedBackend(const BusSelection& selection, int64_t startUs,
-                                                std::string* error) {
-    const BackendRow* row = rowOf(selection.backend);
-    if (row == nullptr) {
-        *error = selection.problem;
-        return nullptr;
-    }
-    return row->open(selection.where, startUs, error);
-}
-
-}  // namespace kelto::frc
+}  // namespace kelto::bus

@@ -2,15 +2,21 @@
 // (KELTO_CAN_BUS=socketcan:IFACE). The socket is bound when the session
 // opens, so the kernel queues only frames that reached the bus after that;
 // each receive drains the queue into the newest unread frame per identifier.
+#include "socketcan_backend.h"
+
 #include <unistd.h>
 
 #include <map>
 #include <unordered_map>
 
-#include "can_backend.h"
 #include "socketcan.h"
 
-namespace kelto::frc {
+namespace kelto::socketcan {
+
+using bus::BusFrame;
+using bus::CanBackend;
+using bus::Received;
+using bus::UpdateLock;
 
 namespace {
 
@@ -103,4 +109,4 @@ std::unique_ptr<CanBackend> openSocketCanBackend(const std::string& iface, int64
     return std::make_unique<SocketCanBackend>(fd, iface);
 }
 
-}  // namespace kelto::frc
+}  // namespace kelto::socketcan

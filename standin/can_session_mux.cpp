@@ -1,10 +1,10 @@
 // Stand-in of the controller's CAN session multiplexer over our own buses
 // (can_backend.h). A process's session starts at its first platform call,
-// which opens the bus that KELTO_CAN_BUS selects (bus_selection.h); every
-// call after it goes to that backend. When the bus is unusable (a bad
-// selection, a bus that cannot be opened or read) every call fails with
-// ERR_CANSessionMux_NotInitialized and one line on standard error says why,
-// once per process.
+// which opens the bus that KELTO_CAN_BUS selects (bus_selection.h) with the
+// backend of its word (bus_backends.h); every call after it goes to that
+// backend. When the bus is unusable (a bad selection, a bus that cannot be
+// opened or read) every call fails with ERR_CANSessionMux_NotInitialized and
+// one line on standard error says why, once per process.
 #include <pthread.h>
 
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "CANSessionMux.h"
+#include "bus_backends.h"
 #include "bus_selection.h"
 #include "can_backend.h"
 #include "can_session_mux_internal.h"
@@ -23,14 +24,16 @@
 
 namespace {
 
-using kelto::frc::BusFrame;
-using kelto::frc::Received;
+using kelto::bus::BusFrame;
+using kelto::bus::CanBackend;
+using kelto::bus::Received;
+using kelto::bus::UpdateLock;
 
 constexpr uint8_t MAX_PAYLOAD = 8;
 
 struct Session {
     bool opened = false;  // the first call has tried to open the bus
-    std::unique_ptr<kelto::frc::CanBackend> bus;
+    std::unique_ptr<CanBackend> bus;
     bool complained = false;
 };
 
@@ -62,10 +65,10 @@ void complainOnce(Session& s, const std::string& line) {
 
 // The bus of this process, opened at its first call; null (after one
 // complaint) when it cannot be used.
-kelto::frc::CanBackend* bus(Session& s, int64_t nowUs) {
+CanBackend* bus(Session& s, int64_t nowUs) {
     if (!s.opened) {
         s.opened = true;
-        const kelto::frc::BusSelection selection = kelto::frc::busSelectionFromEnv();
+        const kelto::bus::BusSelection selection = kelto::bus::busSelectionFromEnv();
         std::string err;
         s.bus = kelto::frc::openSelectedBackend(selection, nowUs, &err);
         if (!s.bus) complainOnce(s, selection.backend.empty() ? err : "kelto: " + err);
@@ -76,7 +79,7 @@ kelto::frc::CanBackend* bus(Session& s, int64_t nowUs) {
 int32_t sendFrame(uint32_t messageID, const uint8_t* data, uint8_t dataSize) {
     Session& s = session();
     const int64_t now = kelto::nowUs();
-    kelto::frc::CanBackend* b = bus(s, now);
+    CanBackend* b = bus(s, now);
     if (dataSize > MAX_PAYLOAD || (data == nullptr && dataSize > 0))
         return ERR_CANSessionMux_InvalidBuffer;
     if (!b) return ERR_CANSessionMux_NotInitialized;
@@ -97,7 +100,7 @@ int32_t receiveFrame(uint32_t* messageID, uint32_t mask, uint8_t* data, uint8_t*
                      uint32_t* timeStamp) {
     Session& s = session();
     const int64_t now = kelto::nowUs();
-    kelto::frc::CanBackend* b = bus(s, now);
+    CanBackend* b = bus(s, now);
     if (messageID == nullptr || data == nullptr) return ERR_CANSessionMux_InvalidBuffer;
     if (!b) return ERR_CANSessionMux_NotInitialized;
     BusFrame f{};
@@ -125,15 +128,15 @@ int32_t receiveFrame(uint32_t* messageID, uint32_t mask, uint8_t* data, uint8_t*
 
 int32_t lockUpdates(uint32_t bootHighHalf) {
     Session& s = session();
-    kelto::frc::CanBackend* b = bus(s, kelto::nowUs());
+    CanBackend* b = bus(s, kelto::nowUs());
     if (!b) return ERR_CANSessionMux_NotInitialized;
     std::string err;
     switch (b->lockUpdates(static_cast<uint16_t>(bootHighHalf), &err)) {
-        case kelto::frc::UpdateLock::kHeld:
+        case UpdateLock::kHeld:
             return KELTO_UPDATE_LOCK_HELD;
-        case kelto::frc::UpdateLock::kBusy:
+        case UpdateLock::kBusy:
             return KELTO_UPDATE_LOCK_BUSY;
-        case kelto::frc::UpdateLock::kError:
+        case UpdateLock::kError:
             break;
     }
     complainOnce(s, "kelto: " + err);

@@ -1,8 +1,8 @@
 // Hooks into the stand-in CAN session multiplexer for tests and for a fuzzer
 // that run many "processes" in one: each call of forgetCanSession makes the
 // next platform call behave like the first one of a new process.
-#ifndef KELTO_PLATFORM_CAN_SESSION_MUX_INTERNAL_H
-#define KELTO_PLATFORM_CAN_SESSION_MUX_INTERNAL_H
+#ifndef KELTO_STANDIN_CAN_SESSION_MUX_INTERNAL_H
+#define KELTO_STANDIN_CAN_SESSION_MUX_INTERNAL_H
 
 namespace kelto::frc {
 

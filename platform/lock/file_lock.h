@@ -1,8 +1,11 @@
-// The file lock behind every update lock (can_backend.h): an exclusive
-// flock, taken without waiting, that the kernel drops when the last
-// descriptor of its open file closes, the holder's death included.
+// The file lock behind every update lock (the CAN port's own, the simulated
+// bus's, a SocketCAN interface's): an exclusive flock, taken without
+// waiting, that the kernel drops when the last descriptor of its open file
+// closes, the holder's death included. Each user maps FileLock to the
+// result type of its own interface.
 //
 //   std::string err;
+//   updateLockName(0x1b07)                -> "update-1b07.lock"
 //   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 //   flockWithoutWaiting(fd, path, &err)  -> kHeld (keep fd open), kBusy, or kError
 #ifndef KELTO_PLATFORM_FILE_LOCK_H
@@ -17,9 +20,13 @@
 #include <cstring>
 #include <string>
 
-#include "can_backend.h"
+namespace kelto {
 
-namespace kelto::frc {
+enum class FileLock {
+    kHeld,  // this open file holds the lock
+    kBusy,  // another open file of the path holds it
+    kError  // the file could not be opened or locked; *error says why
+};
 
 // "update-1b07.lock": the lock file of bootloader kind `bootHighHalf`.
 inline std::string updateLockName(uint16_t bootHighHalf) {
@@ -32,19 +39,19 @@ inline std::string updateLockName(uint16_t bootHighHalf) {
 // errno set). kHeld: the lock lasts while fd stays open. Otherwise fd is
 // closed: kBusy when another open file of `path` holds the lock, kError
 // with one line in *error.
-inline UpdateLock flockWithoutWaiting(int fd, const std::string& path, std::string* error) {
+inline FileLock flockWithoutWaiting(int fd, const std::string& path, std::string* error) {
     if (fd < 0) {
         *error = "cannot open " + path + ": " + std::strerror(errno);
-        return UpdateLock::kError;
+        return FileLock::kError;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return UpdateLock::kHeld;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock::kHeld;
     const int err = errno;
     close(fd);
-    if (err == EWOULDBLOCK) return UpdateLock::kBusy;
+    if (err == EWOULDBLOCK) return FileLock::kBusy;
     *error = "cannot lock " + path + ": " + std::strerror(err);
-    return UpdateLock::kError;
+    return FileLock::kError;
 }
 
-}  // namespace kelto::frc
+}  // namespace kelto
 
 #endif

@@ -1,6 +1,9 @@
 // The buses behind the stand-in CAN session multiplexer. The multiplexer
-// (can_session_mux.cpp) opens one backend per process at its first call,
-// from KELTO_CAN_BUS (bus_selection.h), and passes every frame through it.
+// (standin/can_session_mux.cpp) opens one backend per process at its first
+// call, the one KELTO_CAN_BUS selects (bus_selection.h, and the stand-in's
+// table of backends in standin/bus_backends.cpp), and passes every frame
+// through it. The backends: the simulated bus (in sim/) and a Linux CAN
+// interface (platform/socketcan).
 //
 // What every backend keeps, because the tools rely on it:
 //   - send puts the frame on the bus at once, in the order of the calls;
@@ -34,21 +37,21 @@
 //     (flock, fcntl) on an open descriptor, never a file whose existence is
 //     the lock. A forked child that drops its copy of the backend does not
 //     release its parent's lock.
-//   file_lock.h has the flock step and the file name (update-1b07.lock),
-//   e.g. in the bus directory, or in /run/lock with the interface's name.
+//   platform/lock/file_lock.h has the flock step and the file name
+//   (update-1b07.lock), e.g. in the bus directory, or in /run/lock with the
+//   interface's name.
 //
 //   std::string err;
-//   auto bus = openSimBackend("/tmp/bus", nowUs, &err);
+//   auto bus = socketcan::openSocketCanBackend("can0", nowUs, &err);
 //   bus->send({nowUs, 0x08073805, 0, {}}, &err);        // name query to device 5
 //   bus->receive(0x08073805, ~0u, later, &frame, &err)  -> Received::kFrame
 #ifndef KELTO_PLATFORM_CAN_BACKEND_H
 #define KELTO_PLATFORM_CAN_BACKEND_H
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
-namespace kelto::frc {
+namespace kelto::bus {
 
 struct BusFrame {
     int64_t timeUs;  // when it reached the bus: microseconds since the epoch
@@ -78,14 +81,6 @@ class CanBackend {
     virtual UpdateLock lockUpdates(uint16_t bootHighHalf, std::string* error) = 0;
 };
 
-// The backends this library carries. Each opens the bus that the text after
-// its KELTO_CAN_BUS prefix names, with its session starting at startUs; null
-// with one line in *error.
-std::unique_ptr<CanBackend> openSimBackend(const std::string& dir, int64_t startUs,
-                                           std::string* error);
-std::unique_ptr<CanBackend> openSocketCanBackend(const std::string& iface, int64_t startUs,
-                                                 std::string* error);
-
-}  // namespace kelto::frc
+}  // namespace kelto::bus
 
 #endif
