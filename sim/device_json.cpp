@@ -17,9 +17,9 @@ struct NumberKey {
 };
 
 const NumberKey NUMBER_KEYS[] = {
-    {"mute", 0, 1},       {"latency_ms", 0, 60000},    {"period_ms", 1, 60000}, {"status", 0, 255},
-    {"boot_reply", 0, 1}, {"flash_busy_ms", 0, 60000}, {"blink", 0, 255},
-    {"lose_replies", 0, 255},
+    {"mute", 0, 1},     {"latency_ms", 0, 60000}, {"period_ms", 1, 60000},
+    {"status", 0, 255}, {"boot_reply", 0, 1},     {"flash_busy_ms", 0, 60000},
+    {"blink", 0, 255},  {"lose_replies", 0, 255},
 };
 
 const char* const TEXT_KEYS[] = {"name", "serial"};

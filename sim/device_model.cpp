@@ -58,8 +58,7 @@ void reply(const Device& d, uint32_t id, const uint8_t* data, uint8_t len, int64
 
 // Queues an answer to a query, unless it is one the device is set to lose.
 // True when the device changed (one fewer answer to lose).
-bool answer(Device& d, uint32_t id, const uint8_t* data, uint8_t len, int64_t nowUs,
-            Effects* fx) {
+bool answer(Device& d, uint32_t id, const uint8_t* data, uint8_t len, int64_t nowUs, Effects* fx) {
     if (d.loseReplies > 0) {
         --d.loseReplies;
         return true;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fields.h"
-#include "scripted_bus.h"
 #include "lumabar_tables.h"
+#include "scripted_bus.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "CANSessionMux.h"
+#include "lumabar_tables.h"
 #include "presence.h"
 #include "scripted_bus.h"
-#include "lumabar_tables.h"
 
 namespace {
 

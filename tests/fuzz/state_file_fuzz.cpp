@@ -57,8 +57,8 @@ void asKeltoSim(const std::string& dir) {
         int pages = 0;
         uint32_t crc = 0;
         if (flashSummary(*bus, static_cast<int>(i), d, &pages, &crc, &err))
-            (void)deviceJson(d, pages, crc).dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace);
+            (void)deviceJson(d, pages, crc)
+                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     busEdit(
         *bus,
