@@ -66,6 +66,10 @@ for lib in libFRC_NetworkCommunication.so libcorvaneDriver.so; do
   [ -f "$prefix/lib/$lib" ] || fail "lib/$lib missing"
 done
 [ -f "$prefix/share/doc/kelto/README.md" ] || fail "share/doc/kelto/README.md missing"
+# The README's links to the reference documents resolve in the install tree.
+for doc in $(grep -o '](doc/[a-z_]*\.md)' "$source_dir/README.md" | sed 's/^](//; s/)$//' | sort -u); do
+  [ -f "$prefix/share/doc/kelto/$doc" ] || fail "share/doc/kelto/$doc missing"
+done
 for program in "$prefix"/bin/*; do
   page="$prefix/share/man/man1/$(basename "$program").1"
   if [ ! -f "$page" ]; then
