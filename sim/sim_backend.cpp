@@ -23,18 +23,6 @@ using bus::UpdateLock;
 
 namespace {
 
-UpdateLock updateLockOf(FileLock got) {
-    switch (got) {
-        case FileLock::kHeld:
-            return UpdateLock::kHeld;
-        case FileLock::kBusy:
-            return UpdateLock::kBusy;
-        case FileLock::kError:
-            break;
-    }
-    return UpdateLock::kError;
-}
-
 class SimBackend : public CanBackend {
   public:
     SimBackend(std::unique_ptr<Bus> bus, int64_t startUs) : bus_(std::move(bus)) {
@@ -77,7 +65,7 @@ class SimBackend : public CanBackend {
         if (locks_.count(bootHighHalf) != 0) return UpdateLock::kHeld;
         const std::string path = bus_->dir + "/" + updateLockName(bootHighHalf);
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        const UpdateLock got = updateLockOf(flockWithoutWaiting(fd, path, error));
+        const UpdateLock got = flockWithoutWaiting(fd, path, error);
         if (got == UpdateLock::kHeld) locks_[bootHighHalf] = fd;
         return got;
     }

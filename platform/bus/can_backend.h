@@ -51,6 +51,8 @@
 #include <cstdint>
 #include <string>
 
+#include "file_lock.h"
+
 namespace kelto::bus {
 
 struct BusFrame {
@@ -62,7 +64,8 @@ struct BusFrame {
 
 enum class Received { kFrame, kNothing, kError };
 
-enum class UpdateLock { kHeld, kBusy, kError };
+// A backend's update lock is a file lock (file_lock.h): kHeld, kBusy, kError.
+using UpdateLock = FileLock;
 
 class CanBackend {
   public:

@@ -1,8 +1,8 @@
 // The file lock behind every update lock (the CAN port's own, the simulated
 // bus's, a SocketCAN interface's): an exclusive flock, taken without
 // waiting, that the kernel drops when the last descriptor of its open file
-// closes, the holder's death included. Each user maps FileLock to the
-// result type of its own interface.
+// closes, the holder's death included. The bus backends' UpdateLock is
+// FileLock (can_backend.h); the CAN port maps it to its own result.
 //
 //   std::string err;
 //   updateLockName(0x1b07)                -> "update-1b07.lock"

@@ -28,18 +28,6 @@ using bus::UpdateLock;
 
 namespace {
 
-UpdateLock updateLockOf(FileLock got) {
-    switch (got) {
-        case FileLock::kHeld:
-            return UpdateLock::kHeld;
-        case FileLock::kBusy:
-            return UpdateLock::kBusy;
-        case FileLock::kError:
-            break;
-    }
-    return UpdateLock::kError;
-}
-
 std::string errnoText(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
@@ -273,7 +261,7 @@ UpdateLock lockInterfaceUpdates(const std::string& iface, uint16_t bootHighHalf,
         path = interfaceLockPath("/tmp", iface, bootHighHalf);
         opened = open(path.c_str(), FLAGS, 0666);
     }
-    const UpdateLock got = updateLockOf(flockWithoutWaiting(opened, path, error));
+    const UpdateLock got = flockWithoutWaiting(opened, path, error);
     if (got == UpdateLock::kError) *error = "socketcan: " + *error;
     if (got == UpdateLock::kHeld) *fd = opened;
     return got;

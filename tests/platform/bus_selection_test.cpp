@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bus_selection.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -57,33 +58,6 @@ TEST(BusSelection, ValueThatNamesNoBusGivesTheFormsOfEveryWord) {
               "kelto: KELTO_CAN_BUS=\"can0\" names no bus; use sim:PATH or socketcan:IFACE, or "
               "leave it unset for the embedded simulated bus");
 }
-
-// Sets or (value null) unsets an environment variable for one scope.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        hadOld_ = old != nullptr;
-        if (hadOld_) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (hadOld_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::string old_;
-    bool hadOld_ = false;
-};
 
 struct Home {
     const char* value;  // of KELTO_CAN_BUS; null: unset

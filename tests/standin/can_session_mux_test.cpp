@@ -11,6 +11,7 @@
 #include "CANSessionMux.h"
 #include "can_session_mux_internal.h"
 #include "device_model.h"
+#include "scoped_env.h"
 #include "sim_bus.h"
 #include "virtual_clock.h"
 
@@ -140,31 +141,6 @@ TEST_F(CanSessionMuxTest, SelectionIsReadOncePerProcess) {
     setenv("KELTO_CAN_BUS", "foo", 1);
     EXPECT_EQ(sendStatus(0x08073805, nullptr, 0), 0);
 }
-
-// Sets or (value null) unsets an environment variable for one scope.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        if (old) old_ = old;
-        hadOld_ = old != nullptr;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (hadOld_)
-            setenv(name_, old_.c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::string old_;
-    bool hadOld_ = false;
-};
 
 TEST_F(CanSessionMuxTest, UnsetSelectionUsesTheEmbeddedBusInXdgStateHome) {
     const std::string home = root_ + "/home", state = root_ + "/state";
