@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "claims.h"
+#include "contract.h"
 #include "jobs.h"
 #include "operations.h"
 #include "page_assets.h"
@@ -41,7 +42,8 @@ bool target(const httplib::Request& req, httplib::Response& res, Kind& kind, int
     std::optional<Kind> k = parseKind(req.matches[1]);
     if (!k) {
         sendError(res, 404,
-                  "unknown device kind \"" + req.matches[1].str() + "\" (lumabar, torvexc)");
+                  "unknown device kind \"" + req.matches[1].str() + "\" (" +
+                      toolInfo(Kind::Lumabar).kind + ", " + toolInfo(Kind::Torvexc).kind + ")");
         return false;
     }
     kind = *k;
@@ -49,7 +51,10 @@ bool target(const httplib::Request& req, httplib::Response& res, Kind& kind, int
     if (req.matches[2].matched) {
         std::optional<int> id = parseDeviceId(req.matches[2]);
         if (!id) {
-            sendError(res, 400, "device ID \"" + req.matches[2].str() + "\": 1 to 59 is needed");
+            sendError(res, 400,
+                      "device ID \"" + req.matches[2].str() +
+                          "\": " + std::to_string(MIN_DEVICE_ID) + " to " +
+                          std::to_string(MAX_DEVICE_ID) + " is needed");
             return false;
         }
         device = *id;
