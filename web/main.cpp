@@ -1,4 +1,5 @@
-// kelto_web [--listen ADDR:PORT] [--tools DIR] [--margin-ms N] [--recovery-search-s N]
+// kelto_web [--listen ADDR:PORT] [--allow-host NAME]... [--token-file FILE | --no-auth]
+//           [--tools DIR] [--margin-ms N] [--recovery-search-s N]
 //
 // Serves the configuration page and its JSON API; every device operation is
 // a run of kelto_lumabar or kelto_torvexc (found next to this program unless
@@ -16,8 +17,16 @@
 namespace {
 
 const char USAGE[] =
-    "usage: kelto_web [--listen ADDR:PORT] [--tools DIR] [--margin-ms N] [--recovery-search-s N]\n"
+    "usage: kelto_web [--listen ADDR:PORT] [--allow-host NAME]... [--token-file FILE | --no-auth]\n"
+    "                 [--tools DIR] [--margin-ms N] [--recovery-search-s N]\n"
     "  --listen ADDR:PORT     where to listen (default 127.0.0.1:5809; port 0: any free port)\n"
+    "  --allow-host NAME      a name by which browsers reach this server (the controller's host\n"
+    "                         name); the listen address, 127.0.0.1, localhost and [::1] always "
+    "are\n"
+    "  --token-file FILE      the access token (made there, mode 0600, when missing); needed\n"
+    "                         to listen on an address that is not loopback\n"
+    "  --no-auth              listen off loopback without a token (anyone who reaches the\n"
+    "                         address can drive the devices)\n"
     "  --tools DIR            directory of kelto_lumabar, kelto_torvexc and kelto_hexcheck\n"
     "                         (default: the directory of this program)\n"
     "  --margin-ms N          time a tool run may take beyond its own waits before it is\n"
@@ -54,36 +63,55 @@ bool parseListen(const std::string& text, std::string& host, int& port) {
     return number(text.c_str() + colon + 1, 65535, port);
 }
 
+// One option and its value (when it takes one) into `config`; the number
+// of arguments it took, or 0 for a bad option or value.
+int option(const std::string& opt, const char* value, kelto::web::ServerConfig& config) {
+    int seconds = 0;
+    if (opt == "--no-auth") {
+        config.noAuth = true;
+        return 1;
+    }
+    bool ok = value != nullptr;
+    if (ok && opt == "--listen") {
+        ok = parseListen(value, config.host, config.port);
+    } else if (ok && opt == "--allow-host") {
+        config.allowHosts.push_back(value);
+    } else if (ok && opt == "--token-file") {
+        config.tokenFile = value;
+    } else if (ok && opt == "--tools") {
+        config.toolsDir = value;
+    } else if (ok && opt == "--margin-ms") {
+        ok = number(value, 600000, config.marginMs);
+    } else if (ok && opt == "--recovery-search-s") {
+        ok = number(value, 86400, seconds);
+        config.recoverySearchMs = seconds * 1000;
+    } else {
+        ok = false;
+    }
+    return ok ? 2 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     kelto::web::ServerConfig config;
     config.toolsDir = ownDirectory();
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc;) {
         std::string opt = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        int seconds = 0;
-        bool ok = value != nullptr;
         if (opt == "--help" || opt == "-h") {
             std::fputs(USAGE, stdout);
             return 0;
-        } else if (ok && opt == "--listen") {
-            ok = parseListen(value, config.host, config.port);
-        } else if (ok && opt == "--tools") {
-            config.toolsDir = value;
-        } else if (ok && opt == "--margin-ms") {
-            ok = number(value, 600000, config.marginMs);
-        } else if (ok && opt == "--recovery-search-s") {
-            ok = number(value, 86400, seconds);
-            config.recoverySearchMs = seconds * 1000;
-        } else {
-            ok = false;
         }
-        if (!ok) {
+        int took = option(opt, i + 1 < argc ? argv[i + 1] : nullptr, config);
+        if (took == 0) {
             std::fprintf(stderr, "kelto_web: bad option %s\n%s", argv[i], USAGE);
             return 2;
         }
-        ++i;
+        i += took;
+    }
+    if (config.noAuth && !config.tokenFile.empty()) {
+        std::fprintf(stderr, "kelto_web: --no-auth and --token-file exclude each other\n%s", USAGE);
+        return 2;
     }
     return kelto::web::runServer(config);
 }

@@ -23,6 +23,17 @@ bool contains(const std::vector<std::string>& words, const std::string& w) {
     return std::find(words.begin(), words.end(), w) != words.end();
 }
 
+// What a rejected value is, in words; the value itself is never quoted.
+std::string kindOf(const json& value) {
+    if (value.is_number_integer()) return "a number outside that range";
+    if (value.is_number()) return "a fraction";
+    if (value.is_string()) return "a string";
+    if (value.is_boolean()) return "true or false";
+    if (value.is_array()) return "a list";
+    if (value.is_object()) return "an object";
+    return "null";
+}
+
 // An integer from lo to hi; JSON floats, strings and booleans are refused.
 bool integerIn(const json& value, const std::string& what, int lo, int hi, int& out,
                std::string& error) {
@@ -32,7 +43,7 @@ bool integerIn(const json& value, const std::string& what, int lo, int hi, int& 
     int64_t v = integer && !huge ? value.get<int64_t>() : 0;
     if (!integer || huge || v < lo || v > hi) {
         error = what + ": an integer from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                " is needed, got " + value.dump(-1, ' ', false, json::error_handler_t::replace);
+                " is needed, got " + kindOf(value);
         return false;
     }
     out = static_cast<int>(v);
@@ -263,10 +274,6 @@ RunReport reportRun(const Operation& op, const RunResult& run, int limitMs) {
     doc["status_text"] = words;
     if (!ok) doc["error"] = error;
     return {http, doc};
-}
-
-std::string toText(const json& doc) {
-    return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 }  // namespace kelto::web

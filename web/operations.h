@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "http.h"  // toText
 #include "process.h"
 #include "tools.h"
 
@@ -57,9 +58,6 @@ struct RunReport {
     nlohmann::json doc;
 };
 RunReport reportRun(const Operation& op, const RunResult& run, int limitMs);
-
-// Serialises for HTTP: invalid UTF-8 from a tool becomes U+FFFD.
-std::string toText(const nlohmann::json& doc);
 
 }  // namespace kelto::web
 

@@ -1,17 +1,24 @@
 #include "server.h"
 
-#include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <functional>
+#include <regex>
 
 #include "claims.h"
 #include "contract.h"
+#include "gate.h"
+#include "http_server.h"
 #include "jobs.h"
+#include "json_body.h"
+#include "listen.h"
 #include "operations.h"
 #include "page_assets.h"
+#include "token.h"
 #include "uploads.h"
 
 namespace kelto::web {
@@ -21,45 +28,33 @@ using nlohmann::json;
 namespace {
 
 constexpr int HEXCHECK_LIMIT_MS = 10000;
-constexpr int HTTP_THREADS = 32;  // a page reads many rows at once, each waiting on a tool
 constexpr size_t MULTIPART_OVERHEAD_BYTES = 16 * 1024;
 constexpr int MAX_FILE_NAME_BYTES = 255;
 constexpr char SERVER_VERSION[] = "0.1.0";
+constexpr char JSON_TYPE[] = "application/json";
+constexpr char MULTIPART_TYPE[] = "multipart/form-data";
 
-// --- responses ----------------------------------------------------------------
+// A route's path matched: group i of its pattern, empty when it did not take part.
+using Groups = std::vector<std::string>;
 
-void sendJson(httplib::Response& res, int status, const json& doc) {
-    res.status = status;
-    res.set_content(toText(doc), "application/json");
-}
-
-void sendError(httplib::Response& res, int status, const std::string& message) {
-    sendJson(res, status, {{"error", message}});
-}
-
-// Kind and device of /api/KIND[/ID]/...; false when the response is sent.
-bool target(const httplib::Request& req, httplib::Response& res, Kind& kind, int& device) {
-    std::optional<Kind> k = parseKind(req.matches[1]);
-    if (!k) {
-        sendError(res, 404,
-                  "unknown device kind \"" + req.matches[1].str() + "\" (" +
-                      toolInfo(Kind::Lumabar).kind + ", " + toolInfo(Kind::Torvexc).kind + ")");
-        return false;
-    }
+// Kind and device of /api/KIND[/ID]/...; a refusal otherwise.
+std::optional<HttpResponse> target(const Groups& g, Kind& kind, int& device) {
+    std::optional<Kind> k = parseKind(g[1]);
+    if (!k)
+        return errorResponse(404, std::string("unknown device kind; use ") +
+                                      toolInfo(Kind::Lumabar).kind + " or " +
+                                      toolInfo(Kind::Torvexc).kind);
     kind = *k;
     device = 0;
-    if (req.matches[2].matched) {
-        std::optional<int> id = parseDeviceId(req.matches[2]);
-        if (!id) {
-            sendError(res, 400,
-                      "device ID \"" + req.matches[2].str() +
-                          "\": " + std::to_string(MIN_DEVICE_ID) + " to " +
-                          std::to_string(MAX_DEVICE_ID) + " is needed");
-            return false;
-        }
+    if (!g[2].empty()) {
+        std::optional<int> id = parseDeviceId(g[2]);
+        if (!id)
+            return errorResponse(400, "the device ID in the path must be " +
+                                          std::to_string(MIN_DEVICE_ID) + " to " +
+                                          std::to_string(MAX_DEVICE_ID));
         device = *id;
     }
-    return true;
+    return std::nullopt;
 }
 
 // A file name as the browser gives it: a plain name, no directory part.
@@ -70,29 +65,13 @@ bool checkFileName(const std::string& name, std::string& error) {
     return !bad;
 }
 
-std::string tooLarge() {
-    return "the image is larger than " + std::to_string(MAX_IMAGE_BYTES) +
-           " bytes, the most the loader can place";
-}
-
-// The uploaded image of the multipart field "file"; false when the response
-// is sent.
-bool upload(const httplib::Request& req, httplib::Response& res, httplib::MultipartFormData& file) {
-    if (!req.is_multipart_form_data() || !req.has_file("file")) {
-        sendError(res, 400, "upload the image as the multipart form field \"file\"");
-        return false;
-    }
-    file = req.get_file_value("file");
+// The uploaded image of the multipart field "file"; a refusal otherwise.
+std::optional<HttpResponse> checkUpload(const HttpRequest& rq) {
+    if (!rq.hasFile)
+        return errorResponse(400, "upload the image as the multipart form field \"file\"");
     std::string error;
-    if (!checkFileName(file.filename, error)) {
-        sendError(res, 400, error);
-        return false;
-    }
-    if (file.content.size() > MAX_IMAGE_BYTES) {
-        sendError(res, 413, tooLarge());
-        return false;
-    }
-    return true;
+    if (!checkFileName(rq.fileName, error)) return errorResponse(400, error);
+    return std::nullopt;
 }
 
 // Follows the update's standard output: "Total pages: N", then "1" to "N".
@@ -112,26 +91,52 @@ std::string busText() {
     return std::string("KELTO_CAN_BUS=") + bus;
 }
 
-// --- the API ------------------------------------------------------------------------
+// The page's file at `path`, or null.
+const PageAsset* pageAsset(const std::string& path) {
+    const std::string name = path == "/" ? "index.html" : path.substr(1);
+    for (const PageAsset& asset : PAGE_ASSETS)
+        if (name == asset.name) return &asset;
+    return nullptr;
+}
 
-// What the server owns while it serves: its configuration, the claims of the
-// runs, the update jobs, the uploads' directory, and whether it is stopping.
-class Api {
+bool isUploadPath(const std::string& path) {
+    static const std::regex UPLOADS(R"(/api/(hexcheck|[a-z]+(/[^/]+)?/firmware))");
+    return std::regex_match(path, UPLOADS);
+}
+
+// --- the site -------------------------------------------------------------------------
+
+// What the server owns while it serves: its configuration and gate, the
+// claims of the runs, the update jobs, the uploads' directory, and whether
+// it is stopping.
+class Api : public Site {
   public:
-    Api(const ServerConfig& config, UploadDir& uploads) : config_(config), uploads_(uploads) {}
+    Api(const ServerConfig& config, GateConfig gate, UploadDir& uploads)
+        : config_(config), gate_(std::move(gate)), uploads_(uploads) {}
 
-    void routes(httplib::Server& server);
+    std::optional<HttpResponse> admit(const HttpRequest& rq) override;
+    HttpResponse handle(const HttpRequest& rq) override;
 
     // Running tools are killed; jobs end soon after.
     void stop() { stopping_ = true; }
     void waitForJobs() { jobs_.waitForAll(); }
 
   private:
-    void handleRun(const httplib::Request& req, httplib::Response& res, bool write);
-    void handleHexcheck(const httplib::Request& req, httplib::Response& res);
-    void handleFirmware(const httplib::Request& req, httplib::Response& res);
-    void handleJob(const httplib::Request& req, httplib::Response& res);
-    void handleInfo(const httplib::Request& req, httplib::Response& res);
+    using Handler = HttpResponse (Api::*)(const HttpRequest&, const Groups&);
+    struct Route {
+        const char* method;
+        std::regex pattern;
+        Handler handler;
+    };
+    static const std::vector<Route>& routes();
+
+    HttpResponse run(const HttpRequest& rq, const Groups& g);
+    HttpResponse hexcheckUpload(const HttpRequest& rq, const Groups& g);
+    HttpResponse firmware(const HttpRequest& rq, const Groups& g);
+    HttpResponse job(const HttpRequest& rq, const Groups& g);
+    HttpResponse info(const HttpRequest& rq, const Groups& g);
+    HttpResponse contract(const HttpRequest& rq, const Groups& g);
+    HttpResponse login(const HttpRequest& rq, const Groups& g);
 
     std::string programPath(const std::string& program) const {
         return config_.toolsDir + "/" + program;
@@ -141,11 +146,61 @@ class Api {
     RunReport hexcheck(const std::string& path);
 
     const ServerConfig config_;
+    const GateConfig gate_;
     UploadDir& uploads_;
     std::atomic<bool> stopping_{false};
     Claims claims_;
     Jobs jobs_;
 };
+
+const std::vector<Api::Route>& Api::routes() {
+    static const std::vector<Route> ROUTES = {
+        {"GET", std::regex("/api/info"), &Api::info},
+        {"GET", std::regex("/api/contract"), &Api::contract},
+        {"POST", std::regex("/api/login"), &Api::login},
+        {"POST", std::regex("/api/hexcheck"), &Api::hexcheckUpload},
+        {"GET", std::regex(R"(/api/jobs/([0-9]+))"), &Api::job},
+        {"POST", std::regex(R"(/api/([a-z]+)(?:/([^/]+))?/firmware)"), &Api::firmware},
+        {"GET", std::regex(R"(/api/([a-z]+)(?:/([^/]+))?/([a-z_]+))"), &Api::run},
+        {"POST", std::regex(R"(/api/([a-z]+)(?:/([^/]+))?/([a-z_]+))"), &Api::run},
+    };
+    return ROUTES;
+}
+
+std::optional<HttpResponse> Api::admit(const HttpRequest& rq) {
+    if (std::optional<Refusal> r = checkHost(gate_, rq)) return errorResponse(r->status, r->error);
+    if (rq.method != "GET" && rq.method != "HEAD" && rq.method != "POST")
+        return errorResponse(405, "only GET and POST are served");
+    if (rq.path.rfind("/api/", 0) != 0) return std::nullopt;
+    GateConfig gate = gate_;
+    if (rq.path == "/api/login") gate.token.clear();  // what the token is checked against
+    if (std::optional<Refusal> r = checkApi(gate, rq)) return errorResponse(r->status, r->error);
+    if (rq.method != "POST") return std::nullopt;
+    std::optional<Refusal> r =
+        checkBodyType(rq, isUploadPath(rq.path) ? MULTIPART_TYPE : JSON_TYPE);
+    if (r) return errorResponse(r->status, r->error);
+    return std::nullopt;
+}
+
+HttpResponse Api::handle(const HttpRequest& rq) {
+    if (rq.path.rfind("/api/", 0) != 0) {
+        const PageAsset* asset = rq.method != "POST" ? pageAsset(rq.path) : nullptr;
+        if (!asset) return errorResponse(404, "no such page or API request");
+        HttpResponse res;
+        res.contentType = asset->contentType;
+        res.body.assign(asset->data, asset->size);
+        return res;
+    }
+    const std::string method = rq.method == "HEAD" ? "GET" : rq.method;
+    std::smatch m;
+    for (const Route& route : routes()) {
+        if (method != route.method || !std::regex_match(rq.path, m, route.pattern)) continue;
+        Groups groups;
+        for (size_t i = 0; i < m.size(); ++i) groups.push_back(m[i].matched ? m[i].str() : "");
+        return (this->*route.handler)(rq, groups);
+    }
+    return errorResponse(404, "no such page or API request");
+}
 
 RunReport Api::runOperation(const Operation& op, const LineSink& onLine) {
     std::vector<std::string> argv = {programPath(toolInfo(op.kind).program)};
@@ -175,172 +230,159 @@ RunReport Api::hexcheck(const std::string& path) {
     return {rejected ? 400 : 502, doc};
 }
 
-void Api::handleRun(const httplib::Request& req, httplib::Response& res, bool write) {
-    Request rq;
-    if (!target(req, res, rq.kind, rq.device)) return;
-    rq.action = req.matches[3];
-    rq.write = write;
-    if (write) {
-        rq.body = json::parse(req.body, nullptr, false);
-        if (rq.body.is_discarded())
-            return sendError(res, 400, "the request body is not valid JSON");
+HttpResponse Api::run(const HttpRequest& rq, const Groups& g) {
+    Request request;
+    if (std::optional<HttpResponse> refused = target(g, request.kind, request.device))
+        return *refused;
+    request.action = g[3];
+    request.write = rq.method == "POST";
+    std::string error;
+    if (request.write) {
+        std::optional<json> body = parseJsonBody(rq.body, error);
+        if (!body) return errorResponse(400, error);
+        request.body = std::move(*body);
     }
-    std::string error;
-    std::optional<Operation> op = buildOperation(rq, error);
-    if (!op) return sendError(res, 400, error);
+    std::optional<Operation> op = buildOperation(request, error);
+    if (!op) return errorResponse(400, error);
     std::shared_ptr<Claim> held = claims_.claim(op->kind, op->devices, false, error);
-    if (!held) return sendError(res, 409, error);
+    if (!held) return errorResponse(409, error);
     RunReport report = runOperation(*op);
-    sendJson(res, report.httpStatus, report.doc);
+    return jsonResponse(report.httpStatus, report.doc);
 }
 
-void Api::handleHexcheck(const httplib::Request& req, httplib::Response& res) {
-    httplib::MultipartFormData file;
-    if (!upload(req, res, file)) return;
+HttpResponse Api::hexcheckUpload(const HttpRequest& rq, const Groups&) {
+    if (std::optional<HttpResponse> refused = checkUpload(rq)) return *refused;
     std::string error;
-    std::shared_ptr<TempFile> saved = uploads_.save(file.content, error);
-    if (!saved) return sendError(res, 500, error);
+    std::shared_ptr<TempFile> saved = uploads_.save(rq.fileContent, error);
+    if (!saved) return errorResponse(500, error);
     RunReport report = hexcheck(saved->path);
-    report.doc["file"] = file.filename;
-    sendJson(res, report.httpStatus, report.doc);
+    report.doc["file"] = rq.fileName;
+    return jsonResponse(report.httpStatus, report.doc);
 }
 
-void Api::handleFirmware(const httplib::Request& req, httplib::Response& res) {
+HttpResponse Api::firmware(const HttpRequest& rq, const Groups& g) {
     Kind kind;
     int device;
-    if (!target(req, res, kind, device)) return;
-    httplib::MultipartFormData file;
-    if (!upload(req, res, file)) return;
+    if (std::optional<HttpResponse> refused = target(g, kind, device)) return *refused;
+    if (std::optional<HttpResponse> refused = checkUpload(rq)) return *refused;
     std::string error;
     std::vector<int> devices;
     if (device) devices.push_back(device);
     std::shared_ptr<Claim> held = claims_.claim(kind, devices, true, error);
-    if (!held) return sendError(res, 409, error);
-    std::shared_ptr<TempFile> saved = uploads_.save(file.content, error);
-    if (!saved) return sendError(res, 500, error);
+    if (!held) return errorResponse(409, error);
+    std::shared_ptr<TempFile> saved = uploads_.save(rq.fileContent, error);
+    if (!saved) return errorResponse(500, error);
 
     RunReport check = hexcheck(saved->path);
     if (check.httpStatus != 200) {
-        check.doc["file"] = file.filename;
-        return sendJson(res, check.httpStatus, check.doc);
+        check.doc["file"] = rq.fileName;
+        return jsonResponse(check.httpStatus, check.doc);
     }
     int pages = check.doc["result"]["pages"].get<int>();
     Operation op = firmwareOperation(kind, device, saved->path, pages, config_.recoverySearchMs);
     json info = {{"kind", toolInfo(kind).kind},
                  {"device", device ? json(device) : json()},
-                 {"file", file.filename},
+                 {"file", rq.fileName},
                  {"check", check.doc["result"]},
                  {"limit_ms", limitMs(op)}};
     std::shared_ptr<Job> job = jobs_.start(info, [this, op, held, saved, pages](Job& j) {
         j.pages = pages;
         return runOperation(op, [&j](const std::string& line) { trackProgress(j, line); }).doc;
     });
-    sendJson(res, 202, Jobs::document(*job));
+    return jsonResponse(202, Jobs::document(*job));
 }
 
-void Api::handleJob(const httplib::Request& req, httplib::Response& res) {
-    std::string text = req.matches[1];
-    std::shared_ptr<Job> job = text.size() < 9 ? jobs_.find(std::stoi(text)) : nullptr;
-    if (!job)
-        return sendError(res, 404, "no update " + text + " (finished updates are kept a while)");
-    sendJson(res, 200, Jobs::document(*job));
+HttpResponse Api::job(const HttpRequest&, const Groups& g) {
+    const std::string& text = g[1];
+    std::shared_ptr<Job> found = text.size() < 9 ? jobs_.find(std::stoi(text)) : nullptr;
+    if (!found) return errorResponse(404, "no such update (finished updates are kept a while)");
+    return jsonResponse(200, Jobs::document(*found));
 }
 
-void Api::handleInfo(const httplib::Request&, httplib::Response& res) {
+HttpResponse Api::info(const HttpRequest&, const Groups&) {
     std::string error;
     Operation op = *buildOperation({Kind::Lumabar, 0, "version", false, {}}, error);
     RunReport version = runOperation(op);
     json lib =
         version.doc["result"].is_object() ? version.doc["result"].value("version", json()) : json();
-    sendJson(res, 200,
-             {{"bus", busText()},
-              {"library_version", lib},
-              {"server_version", SERVER_VERSION},
-              {"max_image_bytes", MAX_IMAGE_BYTES},
-              {"torvexc_settings", torvexcSettings()}});
+    return jsonResponse(200, {{"bus", busText()},
+                              {"library_version", lib},
+                              {"server_version", SERVER_VERSION},
+                              {"max_image_bytes", MAX_IMAGE_BYTES},
+                              {"torvexc_settings", torvexcSettings()}});
 }
 
-// --- routes -------------------------------------------------------------------------
+HttpResponse Api::contract(const HttpRequest&, const Groups&) {
+    return jsonResponse(200, contractDocument());
+}
 
-void servePage(httplib::Server& server) {
-    for (const PageAsset& asset : PAGE_ASSETS) {
-        std::string name = asset.name;
-        auto handler = [asset](const httplib::Request&, httplib::Response& res) {
-            res.set_content(asset.data, asset.size, asset.contentType);
-            res.set_header("Cache-Control", "no-cache");
-        };
-        server.Get("/" + name, handler);
-        if (name == "index.html") server.Get("/", handler);
+// {"token": TOKEN}: the page's cookie for the rest of the browser session.
+HttpResponse Api::login(const HttpRequest& rq, const Groups&) {
+    if (gate_.token.empty()) return jsonResponse(200, {{"token_needed", false}});
+    std::string error;
+    std::optional<json> body = parseJsonBody(rq.body, error);
+    if (!body) return errorResponse(400, error);
+    const json* given = body->is_object() && body->contains("token") ? &(*body)["token"] : nullptr;
+    if (!given || !given->is_string() || !tokenMatches(gate_.token, given->get<std::string>()))
+        return errorResponse(401, "that is not this server's token");
+    HttpResponse res = jsonResponse(200, {{"token_needed", true}});
+    res.headers.push_back({"Set-Cookie", std::string(TOKEN_COOKIE) + "=" + gate_.token +
+                                             "; HttpOnly; SameSite=Strict; Path=/"});
+    return res;
+}
+
+// --- starting and stopping --------------------------------------------------------------
+
+// The Host names the gate lets in.
+GateConfig gateFor(const ServerConfig& config, const Listener& l, const std::string& token) {
+    GateConfig gate;
+    gate.port = l.port;
+    gate.hosts = {"127.0.0.1", "localhost", "[::1]"};
+    if (!l.wildcard)
+        gate.hosts.push_back(l.address.find(':') == std::string::npos ? l.address
+                                                                      : "[" + l.address + "]");
+    for (std::string name : config.allowHosts) {
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        gate.hosts.push_back(name);
     }
+    gate.anyInterface = l.wildcard;
+    gate.token = token;
+    return gate;
 }
 
-void errorHandlers(httplib::Server& server) {
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return;
-        if (res.status == 413) return sendError(res, 413, tooLarge());
-        sendError(res, res.status,
-                  res.status == 404 ? "no such page or API request"
-                                    : "HTTP status " + std::to_string(res.status));
-    });
-    server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-            std::string what = "internal error";
-            try {
-                std::rethrow_exception(ep);
-            } catch (const std::exception& e) {
-                what = std::string("internal error: ") + e.what();
-            } catch (...) {
-            }
-            sendError(res, 500, what);
-        });
-}
-
-void Api::routes(httplib::Server& server) {
-    using httplib::Request;
-    using httplib::Response;
-    servePage(server);
-    server.Get("/api/info", [this](const Request& q, Response& s) { handleInfo(q, s); });
-    server.Get("/api/contract",
-               [](const Request&, Response& s) { sendJson(s, 200, contractDocument()); });
-    server.Post("/api/hexcheck", [this](const Request& q, Response& s) { handleHexcheck(q, s); });
-    server.Get(R"(/api/jobs/([0-9]+))", [this](const Request& q, Response& s) { handleJob(q, s); });
-    server.Post(R"(/api/([a-z]+)(?:/([^/]+))?/firmware)",
-                [this](const Request& q, Response& s) { handleFirmware(q, s); });
-    server.Get(R"(/api/([a-z]+)(?:/([^/]+))?/([a-z_]+))",
-               [this](const Request& q, Response& s) { handleRun(q, s, false); });
-    server.Post(R"(/api/([a-z]+)(?:/([^/]+))?/([a-z_]+))",
-                [this](const Request& q, Response& s) { handleRun(q, s, true); });
-    errorHandlers(server);
-}
-
-// --- serving ----------------------------------------------------------------------------
-
-bool loopback(const std::string& host) {
-    return host.rfind("127.", 0) == 0 || host == "::1" || host == "localhost";
-}
-
-// Stops the server on SIGINT or SIGTERM, which every other thread blocks.
-void stopOnSignal(httplib::Server& server, Api& api, sigset_t signals) {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    api.stop();
-    server.stop();
-}
-
-// The port listened on, or -1 after a message.
-int bindServer(httplib::Server& server, const ServerConfig& config) {
-    if (!loopback(config.host))
+// The token a server on `l` asks for ("" for none); false after a message.
+bool tokenFor(const ServerConfig& config, const Listener& l, std::string& token) {
+    if (config.tokenFile.empty()) {
+        if (l.loopback) return true;
+        if (config.noAuth) {
+            std::fprintf(stderr,
+                         "kelto_web: warning: listening on %s without a token (--no-auth): "
+                         "anyone who reaches this address can drive the devices\n",
+                         l.address.c_str());
+            return true;
+        }
         std::fprintf(stderr,
-                     "kelto_web: warning: listening on %s, reachable from other machines; "
-                     "there is no authentication\n",
-                     config.host.c_str());
-    int port = config.port == 0
-                   ? server.bind_to_any_port(config.host)
-                   : (server.bind_to_port(config.host, config.port) ? config.port : -1);
-    if (port <= 0)
-        std::fprintf(stderr, "kelto_web: cannot listen on %s:%d\n", config.host.c_str(),
-                     config.port);
-    return port;
+                     "kelto_web: %s is not a loopback address: give --token-file FILE (made with "
+                     "a new token when missing), or --no-auth to serve without one\n",
+                     l.address.c_str());
+        return false;
+    }
+    std::string error;
+    bool made = false;
+    if (!loadOrCreateToken(config.tokenFile, &token, &made, &error)) {
+        std::fprintf(stderr, "kelto_web: %s\n", error.c_str());
+        return false;
+    }
+    if (made) std::fprintf(stderr, "kelto_web: a new token is in %s\n", config.tokenFile.c_str());
+    return true;
+}
+
+HttpLimits limits() {
+    HttpLimits l;
+    l.fileBytes = MAX_IMAGE_BYTES;
+    l.uploadBytes = MAX_IMAGE_BYTES + MULTIPART_OVERHEAD_BYTES;
+    l.jsonBytes = MAX_JSON_BODY_BYTES;
+    return l;
 }
 
 sigset_t blockStopSignals() {
@@ -352,37 +394,50 @@ sigset_t blockStopSignals() {
     return stopSignals;
 }
 
-}  // namespace
-
-int runServer(const ServerConfig& config) {
-    signal(SIGPIPE, SIG_IGN);
-    sigset_t stopSignals = blockStopSignals();
+// Serves on `l` until SIGINT or SIGTERM.
+int serve(const ServerConfig& config, const Listener& l, const std::string& token,
+          sigset_t stopSignals) {
     UploadDir uploads;
     std::string error;
     if (!uploads.create(error)) {
         std::fprintf(stderr, "kelto_web: %s\n", error.c_str());
         return 1;
     }
-    Api api(config, uploads);
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
-    server.set_payload_max_length(MAX_IMAGE_BYTES + MULTIPART_OVERHEAD_BYTES);
-    api.routes(server);
-    int port = bindServer(server, config);
-    if (port <= 0) return 1;
-    std::printf("kelto_web: serving http://%s:%d/ (%s)\n", config.host.c_str(), port,
+    Api api(config, gateFor(config, l, token), uploads);
+    HttpServer server(api);
+    if (!server.start(l.fd, limits(), &error)) {
+        std::fprintf(stderr, "kelto_web: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("kelto_web: serving http://%s:%d/ (%s)\n", config.host.c_str(), l.port,
                 busText().c_str());
     std::fflush(stdout);
-
-    std::thread stopper(stopOnSignal, std::ref(server), std::ref(api), stopSignals);
-    server.listen_after_bind();
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    server.stopAccepting();
     api.stop();
-    if (server.is_running()) server.stop();
     api.waitForJobs();
-    // The stopper waits for a signal that may never come when listening ended on its own.
-    pthread_kill(stopper.native_handle(), SIGTERM);
-    stopper.join();
+    server.stop();
     return 0;
+}
+
+}  // namespace
+
+int runServer(const ServerConfig& config) {
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t stopSignals = blockStopSignals();
+    std::string error;
+    Listener l = listenOn(config.host, config.port, &error);
+    if (l.fd < 0) {
+        std::fprintf(stderr, "kelto_web: %s\n", error.c_str());
+        return 1;
+    }
+    std::string token;
+    if (!tokenFor(config, l, token)) {
+        close(l.fd);
+        return 1;
+    }
+    return serve(config, l, token, stopSignals);
 }
 
 }  // namespace kelto::web

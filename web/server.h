@@ -1,10 +1,12 @@
-// The HTTP side of kelto_web: the page, the JSON API and the rules on
-// concurrent runs (one run per device, one firmware update on the bus).
+// kelto_web's site: the page, the JSON API, who may use them (gate.h), and
+// the rules on concurrent runs (one run per device, one firmware update on
+// the bus).
 #ifndef KELTO_WEB_SERVER_H
 #define KELTO_WEB_SERVER_H
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace kelto::web {
 
@@ -15,14 +17,19 @@ constexpr size_t MAX_IMAGE_BYTES = 256 * 1024;
 
 struct ServerConfig {
     std::string host = "127.0.0.1";
-    int port = 5809;               // 0: any free port
-    std::string toolsDir;          // where kelto_lumabar, kelto_torvexc, kelto_hexcheck are
-    int marginMs = 5000;           // added to a run's mandated time before it is stopped
-    int recoverySearchMs = 60000;  // how long a recovery update may search for its device
+    int port = 5809;                      // 0: any free port
+    std::vector<std::string> allowHosts;  // more names the Host header may give (--allow-host)
+    std::string tokenFile;                // the access token's file (--token-file)
+    bool noAuth = false;                  // off loopback without a token (--no-auth)
+    std::string toolsDir;                 // where kelto_lumabar, kelto_torvexc, kelto_hexcheck are
+    int marginMs = 5000;                  // added to a run's mandated time before it is stopped
+    int recoverySearchMs = 60000;         // how long a recovery update may search for its device
 };
 
 // Serves until SIGINT or SIGTERM; prints "kelto_web: serving http://HOST:PORT/"
-// on standard output once listening. Returns the exit status.
+// on standard output once listening. Off loopback it asks every API request
+// for the token of config.tokenFile (made there when missing), and refuses to
+// start without one unless config.noAuth. Returns the exit status.
 int runServer(const ServerConfig& config);
 
 }  // namespace kelto::web

@@ -307,7 +307,7 @@ def status_cases():
     cases = []
     for program, rows in STATUS_CASES.items():
         if not os.path.isfile(harness.program(program)):
-            continue  # kelto_web without cpp-httplib
+            continue  # kelto_web without libmicrohttpd
         devices = LB_DEVICES if program == "kelto_lumabar" else TC_DEVICES
         cases += [(program, row[0], row[1], row[2] if len(row) > 2 else devices) for row in rows]
     return cases

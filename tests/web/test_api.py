@@ -200,8 +200,8 @@ class BadRequests(unittest.TestCase):
             bus.clear_trace()
             for method, path, body, want, words in self.CASES:
                 with self.subTest(method=method, path=path, body=body):
-                    if isinstance(body, dict):
-                        status, doc = web.post(path, body) if method == "POST" else (None, None)
+                    if method == "POST":
+                        status, doc = web.post(path, body)
                     else:
                         status, doc = web.request(method, path, body)
                     self.assertEqual(status, want, doc)
@@ -234,9 +234,9 @@ class BadRequests(unittest.TestCase):
             status, doc = web.upload("/api/hexcheck", "img.hex", good, field="image")
             self.assertEqual(status, 400)
             self.assertIn('"file"', doc["error"])
-            # 100 MB: refused from its length.
-            status, doc = web.request("POST", "/api/lumabar/3/firmware", b"\0" * (100 << 20),
-                                      {"Content-Type": "multipart/form-data; boundary=x"})
+            # 100 MB: refused from its length, before the body is sent.
+            status, doc = web.headers_only("POST", "/api/lumabar/3/firmware", {
+                "Content-Type": "multipart/form-data; boundary=x", "Content-Length": 100 << 20})
             self.assertEqual(status, 413)
             self.assertIn("larger than", doc["error"])
             self.assertEqual(bus.trace(), [])
@@ -244,16 +244,14 @@ class BadRequests(unittest.TestCase):
 
 
 class Listening(unittest.TestCase):
-    def test_other_than_loopback_warns_once(self):
-        # 192.0.2.1 (TEST-NET-1) is no address of this machine: the warning
-        # comes before the bind, which then fails, so nothing listens.
+    def test_an_address_it_cannot_bind_is_one_line(self):
+        # 192.0.2.1 (TEST-NET-1) is no address of this machine.
         p = subprocess.run([program("kelto_web"), "--listen", "192.0.2.1:0"], capture_output=True,
                            timeout=10)
         self.assertEqual(p.returncode, 1)
         lines = p.stderr.decode().splitlines()
-        self.assertEqual(lines, ["kelto_web: warning: listening on 192.0.2.1, reachable from other "
-                                 "machines; there is no authentication",
-                                 "kelto_web: cannot listen on 192.0.2.1:0"])
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("kelto_web: cannot listen on 192.0.2.1:0: "), lines)
 
     def test_bad_options_are_refused(self):
         for opts in (["--listen", "127.0.0.1"], ["--listen", "127.0.0.1:99999"],

@@ -1,5 +1,5 @@
-"""kelto_web links cpp-httplib (and through it OpenSSL and brotli); the tools
-must not: their dynamic section names none of these."""
+"""kelto_web links libmicrohttpd (and through it GnuTLS); the tools must not:
+their dynamic section names none of these."""
 
 import os
 import subprocess
@@ -9,7 +9,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from web_harness import program  # noqa: E402
 
-WEB_ONLY = ("httplib", "libssl", "libcrypto", "brotli")
+WEB_ONLY = ("microhttpd", "gnutls", "httplib", "libssl", "libcrypto")
 
 
 def needed(path):
@@ -19,7 +19,7 @@ def needed(path):
 
 class ToolDependencies(unittest.TestCase):
     def test_tools_need_nothing_of_the_server(self):
-        self.assertTrue(any("httplib" in lib for lib in needed(program("kelto_web"))))
+        self.assertTrue(any("microhttpd" in lib for lib in needed(program("kelto_web"))))
         for tool in ("kelto_lumabar", "kelto_torvexc", "kelto_hexcheck", "kelto_sim"):
             with self.subTest(tool=tool):
                 libs = needed(program(tool))

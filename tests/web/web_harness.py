@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -69,10 +70,13 @@ class WebServer:
         return self.proc.returncode
 
     def request(self, method, path, body=None, headers=None):
-        """(HTTP status, JSON document or raw bytes when not JSON)."""
+        """(HTTP status, JSON document or raw bytes when not JSON). Every request
+        carries X-Kelto-Client, as the page's do, unless `headers` maps it to None."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=REQUEST_TIMEOUT)
+        headers = {k: v for k, v in dict({"X-Kelto-Client": "test"}, **(headers or {})).items()
+                   if v is not None}
         try:
-            conn.request(method, path, body=body, headers=headers or {})
+            conn.request(method, path, body=body, headers=headers)
             resp = conn.getresponse()
             data = resp.read()
         finally:
@@ -81,6 +85,24 @@ class WebServer:
             return resp.status, json.loads(data)
         except ValueError:
             return resp.status, data
+
+    def headers_only(self, method, path, headers):
+        """Sends the request line and headers only (a body they announce never
+        follows) and reads the answer: (HTTP status, JSON document or bytes)."""
+        lines = ["%s %s HTTP/1.1" % (method, path), "Host: 127.0.0.1:%d" % self.port,
+                 "X-Kelto-Client: test", "Connection: close"]
+        lines += ["%s: %s" % item for item in headers.items()]
+        with socket.create_connection(("127.0.0.1", self.port), timeout=REQUEST_TIMEOUT) as s:
+            s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        head, _, body = data.partition(b"\r\n\r\n")
+        status = int(head.split(b" ")[1])
+        try:
+            return status, json.loads(body)
+        except ValueError:
+            return status, body
 
     def get(self, path):
         return self.request("GET", path)

@@ -16,8 +16,11 @@ const queues = {};        // per device: the promise its next request waits for
 // --- requests -----------------------------------------------------------------
 
 // {status, doc}; a request that gets no answer becomes an error document.
+// Every request carries X-Kelto-Client, which the server asks of the page's
+// own requests (a page of another site cannot send it); a 401 asks for the
+// server's token.
 async function api(method, path, body) {
-  const init = { method, headers: {} };
+  const init = { method, headers: { "X-Kelto-Client": "page" } };
   if (body instanceof FormData) {
     init.body = body;
   } else if (body !== undefined) {
@@ -33,6 +36,7 @@ async function api(method, path, body) {
     } catch (e) {
       doc = { error: "the server answered HTTP " + res.status + " without JSON" };
     }
+    if (res.status === 401 && path !== "/api/login") showLogin();
     return { status: res.status, doc };
   } catch (e) {
     return { status: 0, doc: { error: "the server did not answer (" + e.message + ")" } };
@@ -475,6 +479,30 @@ async function follow(job, progress, text) {
 
 // --- start ----------------------------------------------------------------------------
 
+// --- the token (a server off loopback asks for it) --------------------------------
+
+function showLogin() {
+  document.getElementById("login").hidden = false;
+  document.getElementById("token-input").focus();
+}
+
+// Sends the token; the server answers with a cookie the browser keeps for
+// this session, and the page starts again.
+async function logIn(event) {
+  event.preventDefault();
+  const input = document.getElementById("token-input");
+  const { status, doc } = await api("POST", "/api/login", { token: input.value });
+  input.value = "";
+  if (status !== 200) {
+    show(document.getElementById("login-message"), errorText(doc), "error");
+    return;
+  }
+  document.getElementById("login").hidden = true;
+  show(document.getElementById("login-message"), "");
+  if (!contract) await loadPage();
+  else refresh();
+}
+
 // The inputs' limits, from the contract.
 function applyLimits() {
   const ids = contract.device_ids;
@@ -490,16 +518,10 @@ async function showInfo() {
   document.getElementById("bus").textContent = doc.bus || "unknown";
 }
 
-async function start() {
-  document.getElementById("refresh").addEventListener("click", refresh);
-  document.getElementById("rename-button").addEventListener("click", rename);
-  document.getElementById("newid-button").addEventListener("click", changeId);
-  document.getElementById("blink-button").addEventListener("click", blink);
-  document.getElementById("showrgb-button").addEventListener("click", showColour);
-  document.getElementById("settings-read").addEventListener("click", readSettings);
-  buildFirmware(document.getElementById("recovery-firmware"),
-                () => ({ kind: document.getElementById("recovery-kind").value, id: null }));
+// The tools' facts, then the parts built from them, then the table.
+async function loadPage() {
   const { status, doc } = await api("GET", "/api/contract");
+  if (status === 401) return;  // the token form is shown; logging in comes back here
   if (status !== 200) {
     show(document.getElementById("table-message"),
          "The server did not say what the tools offer: " + errorText(doc), "error");
@@ -511,6 +533,19 @@ async function start() {
   buildSettings();
   showInfo();
   refresh();
+}
+
+function start() {
+  document.getElementById("refresh").addEventListener("click", refresh);
+  document.getElementById("rename-button").addEventListener("click", rename);
+  document.getElementById("newid-button").addEventListener("click", changeId);
+  document.getElementById("blink-button").addEventListener("click", blink);
+  document.getElementById("showrgb-button").addEventListener("click", showColour);
+  document.getElementById("settings-read").addEventListener("click", readSettings);
+  document.getElementById("login-form").addEventListener("submit", logIn);
+  buildFirmware(document.getElementById("recovery-firmware"),
+                () => ({ kind: document.getElementById("recovery-kind").value, id: null }));
+  loadPage();
 }
 
 start();
