@@ -6,12 +6,83 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "listen.h"
 
 namespace kelto::web {
+
+// The deadline for a request to arrive whole: a connection whose request has
+// not all come in readSeconds after it began (the connection opened, or its
+// previous answer went out) has its socket shut down by a watchdog thread,
+// which ends the connection wherever its thread waits. libmicrohttpd's own
+// timeout counts idle time only, which a client sending a byte now and then
+// never reaches.
+class ReadDeadlines {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit ReadDeadlines(unsigned seconds) : limit_(std::chrono::seconds(seconds)) {}
+    ~ReadDeadlines() { stop(); }
+
+    void start() {
+        watchdog_ = std::thread([this] { watch(); });
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        if (watchdog_.joinable()) watchdog_.join();
+    }
+
+    // A request of the connection begins arriving now (`reading`), or has all
+    // arrived.
+    void reading(MHD_Connection* c, int fd, bool reading) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Entry& e = open_[c];
+        if (fd >= 0) e.fd = fd;
+        e.reading = reading;
+        e.since = Clock::now();
+    }
+    void closed(MHD_Connection* c) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_.erase(c);
+    }
+
+  private:
+    struct Entry {
+        int fd = -1;
+        bool reading = true;
+        Clock::time_point since;
+    };
+
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!changed_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
+            const Clock::time_point now = Clock::now();
+            for (auto& [connection, e] : open_) {
+                if (!e.reading || e.fd < 0 || now - e.since < limit_) continue;
+                shutdown(e.fd, SHUT_RDWR);  // the connection's thread sees the end and closes it
+                e.reading = false;
+            }
+        }
+    }
+
+    const Clock::duration limit_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<MHD_Connection*, Entry> open_;
+    bool stopping_ = false;
+    std::thread watchdog_;
+};
 
 namespace {
 
@@ -45,12 +116,16 @@ MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
     return MHD_YES;
 }
 
-std::string localAddress(MHD_Connection* connection) {
+int socketOf(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    return info ? info->connect_fd : -1;
+}
+
+std::string localAddress(MHD_Connection* connection) {
     sockaddr_storage local{};
     socklen_t size = sizeof local;
-    if (!info || getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+    if (getsockname(socketOf(connection), reinterpret_cast<sockaddr*>(&local), &size) != 0)
         return "";
     return addressText(reinterpret_cast<sockaddr*>(&local));
 }
@@ -159,17 +234,29 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
         *size = 0;
         return r;
     }
+    server.deadlines().reading(connection, -1, false);
     if (pending->tooLarge)
         return send(connection, errorResponse(413, pending->tooLargeText), isApi(pending->rq));
     return send(connection, server.site().handle(pending->rq), isApi(pending->rq));
 }
 
-void onCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+// The connection's next request, if any, begins arriving now.
+void onCompleted(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
+    static_cast<HttpServer*>(cls)->deadlines().reading(connection, -1, true);
     auto* pending = static_cast<Pending*>(*state);
     if (pending == nullptr) return;
     if (pending->post) MHD_destroy_post_processor(pending->post);
     delete pending;
     *state = nullptr;
+}
+
+void onConnection(void* cls, MHD_Connection* connection, void**,
+                  MHD_ConnectionNotificationCode code) {
+    ReadDeadlines& deadlines = static_cast<HttpServer*>(cls)->deadlines();
+    if (code == MHD_CONNECTION_NOTIFY_STARTED)
+        deadlines.reading(connection, socketOf(connection), true);
+    else
+        deadlines.closed(connection);
 }
 
 }  // namespace
@@ -187,6 +274,8 @@ void addCommonHeaders(HttpResponse& res, bool api) {
          {"Cache-Control", api ? "no-store" : "no-cache"}});
 }
 
+HttpServer::HttpServer(Site& site) : site_(site) {}
+
 HttpServer::~HttpServer() {
     stop();
 }
@@ -194,6 +283,7 @@ HttpServer::~HttpServer() {
 bool HttpServer::start(int fd, const HttpLimits& limits, std::string* error) {
     limits_ = limits;
     fd_ = fd;
+    deadlines_ = std::make_unique<ReadDeadlines>(limits.readSeconds);
     const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
                            MHD_USE_POLL | MHD_USE_ITC;
     daemon_ = MHD_start_daemon(
@@ -201,9 +291,14 @@ bool HttpServer::start(int fd, const HttpLimits& limits, std::string* error) {
         MHD_OPTION_CONNECTION_LIMIT, limits.connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
         limits.perClient, MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, limits.headerBytes, MHD_OPTION_THREAD_STACK_SIZE,
-        THREAD_STACK_BYTES, MHD_OPTION_NOTIFY_COMPLETED, onCompleted, nullptr, MHD_OPTION_END);
-    if (daemon_ == nullptr) *error = "cannot start the HTTP server (libmicrohttpd)";
-    return daemon_ != nullptr;
+        THREAD_STACK_BYTES, MHD_OPTION_NOTIFY_COMPLETED, onCompleted, this,
+        MHD_OPTION_NOTIFY_CONNECTION, onConnection, this, MHD_OPTION_END);
+    if (daemon_ == nullptr) {
+        *error = "cannot start the HTTP server (libmicrohttpd)";
+        return false;
+    }
+    deadlines_->start();
+    return true;
 }
 
 void HttpServer::stopAccepting() {
@@ -217,6 +312,7 @@ void HttpServer::stop() {
     if (daemon_ == nullptr) return;
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    deadlines_->stop();
 }
 
 }  // namespace kelto::web

@@ -1,9 +1,10 @@
 // The HTTP side of kelto_web over GNU libmicrohttpd, with the limits a
 // hostile or slow client meets: a thread per connection (a slow client holds
 // only its own), so many connections at once and so many from one client
-// address, an idle timeout, a bound on the memory of a request's headers
-// (431 beyond it), and bounds on bodies (413). Every response carries the
-// common security headers.
+// address, an idle timeout, a deadline for a request to arrive whole (a
+// client that trickles its headers or body is cut off), a bound on the memory
+// of a request's headers (431 beyond it), and bounds on bodies (413). Every
+// response carries the common security headers.
 //
 //   HttpServer server(site);                 // site: admit() and handle()
 //   std::string err;
@@ -15,19 +16,24 @@
 #define KELTO_WEB_HTTP_SERVER_H
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "http.h"
 
 struct MHD_Daemon;
+struct MHD_Connection;
 
 namespace kelto::web {
+
+class ReadDeadlines;
 
 struct HttpLimits {
     unsigned connections = 512;      // connections at once
     unsigned perClient = 48;         // connections at once from one client address
     unsigned idleSeconds = 10;       // a connection that sends nothing for this long is closed
+    unsigned readSeconds = 30;       // a request not wholly in this long after it began is cut
     size_t headerBytes = 32 * 1024;  // request line and headers of one request
     unsigned headerCount = 64;       // header fields of one request
     size_t jsonBytes = 16 * 1024;    // a body that is not multipart
@@ -47,7 +53,7 @@ class Site {
 
 class HttpServer {
   public:
-    explicit HttpServer(Site& site) : site_(site) {}
+    explicit HttpServer(Site& site);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -65,10 +71,12 @@ class HttpServer {
     // What the request state of a connection needs of the server.
     Site& site() { return site_; }
     const HttpLimits& limits() const { return limits_; }
+    ReadDeadlines& deadlines() { return *deadlines_; }
 
   private:
     Site& site_;
     HttpLimits limits_;
+    std::unique_ptr<ReadDeadlines> deadlines_;
     MHD_Daemon* daemon_ = nullptr;
     int fd_ = -1;
 };
