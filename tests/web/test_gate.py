@@ -159,6 +159,13 @@ class Gate(unittest.TestCase):
                     self.assertEqual(status, want, body)
                     if want == 421:
                         self.assertIn("does not answer to that Host", body["error"])
+        # Two Host fields, one of them this server's: neither order passes.
+        for hosts in ((self.host, "attacker.example:%d" % port),
+                      ("attacker.example:%d" % port, self.host)):
+            with self.subTest(hosts=hosts):
+                status, _, _ = self.send("GET", "/api/contract", [
+                    ("Host", hosts[0]), ("Host", hosts[1]), ("X-Kelto-Client", "t")])
+                self.assertIn(status, (400, 421))
         # HTTP/1.0 may leave the Host out; that names no host of this server.
         status, _, _ = parse(exchange(("127.0.0.1", self.web.port),
                                       b"GET / HTTP/1.0\r\nX-Kelto-Client: t\r\n\r\n"))
