@@ -214,6 +214,11 @@ def serve(handler, port):
     return server
 
 
+def stop_serving(server):
+    server.shutdown()
+    server.server_close()
+
+
 def raw_request(port, method, path, headers, body=b""):
     """One request on a socket of its own, written as given: (status, body)."""
     lines = ["%s %s HTTP/1.1" % (method, path)] + ["%s: %s" % h for h in headers]
@@ -235,8 +240,8 @@ def rebound_headers(host):
 
 class Requests:
     """The browser's requests whose URL has ?attack=KEY, from its DevTools
-    network events: method, status answered (None: none reached us) and why
-    it failed in the browser."""
+    network events: method, the status the server answered (None: no answer
+    reached the browser) and why it failed in the browser."""
 
     def __init__(self):
         self.by_id = {}
@@ -292,10 +297,12 @@ class Attacks(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.bus = Bus()
+        cls.addClassCleanup(cls.bus.__exit__)
         cls.bus.add("lumabar", 3, name="Front")
         cls.bus.add("torvexc", 5, brake=1)
         cls.bus.add("lumabar", 9)
         cls.web = WebServer(cls.bus)
+        cls.addClassCleanup(cls.web.stop)
         cls.hex = image(cls.bus, "img.hex", "--pages", "4").decode("ascii")
         # A finished update whose record a rebound page would like to read.
         status, job = cls.web.upload("/api/lumabar/9/firmware", "img.hex", cls.hex.encode())
@@ -303,10 +310,12 @@ class Attacks(unittest.TestCase):
         cls.job = cls.web.wait_job(job["id"])[0]["id"]
         cls.start_attacker()
         cls.profile = tempfile.mkdtemp(prefix="kelto-chromium-")
+        cls.addClassCleanup(shutil.rmtree, cls.profile, ignore_errors=True)
         rule = "--host-resolver-rules=MAP %s %s" % (REBOUND_NAME, ATTACKER_ADDRESS)
         cls.driver = chromium.start(cls.profile, [rule], logs=True)
+        cls.addClassCleanup(cls.driver.quit)
         cls.requests = Requests()
-        cls.report = {}  # attack key -> (what the page or the browser did, what the server saw)
+        cls.report = {}  # attack key -> what its page reported, or what the browser showed
 
     @classmethod
     def start_attacker(cls):
@@ -318,18 +327,10 @@ class Attacks(unittest.TestCase):
         site = type("Site", (AttackerSite,), {"pages": pages})
         rebound = type("Rebound", (AttackerSite,), {"pages": pages, "relay_port": cls.web.port})
         cls.attacker = serve(site, 0)
+        cls.addClassCleanup(stop_serving, cls.attacker)
         cls.rebound = serve(rebound, cls.web.port)  # attacker.example:PORT, PORT the server's
+        cls.addClassCleanup(stop_serving, cls.rebound)
         cls.attacker_url = "http://%s:%d" % (ATTACKER_ADDRESS, cls.attacker.server_address[1])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        for server in (cls.attacker, cls.rebound):
-            server.shutdown()
-            server.server_close()
-        cls.web.stop()
-        cls.bus.__exit__()
-        shutil.rmtree(cls.profile, ignore_errors=True)
 
     def open_attack(self, url):
         """Opens an attack page; what it reported, once it reported or left for the server."""
