@@ -16,38 +16,18 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from web_harness import Bus, WebServer, gen_hex  # noqa: E402
 from harness import hexcheck  # noqa: E402
-
-SKIP_STATUS = 77
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
-CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-ARTEFACTS = os.environ.get("KELTO_ARTEFACT_DIR") or tempfile.gettempdir()
-WAIT = 60  # seconds any one thing on the page may take
+import chromium  # noqa: E402
+from chromium import WAIT, browser_missing  # noqa: E402
 
 try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
-    webdriver = None
+    pass  # browser_missing() says so
 
-# Without the background-networking flags Chromium waits on the closed network.
-CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                  "--no-first-run", "--disable-background-networking",
-                  "--disable-component-update", "--disable-sync", "--no-proxy-server",
-                  "--disable-dev-shm-usage", "--window-size=1400,1100"]
-
+ARTEFACTS = os.environ.get("KELTO_ARTEFACT_DIR") or tempfile.gettempdir()
 LUMABARS = {1: "Front", 2: "Rear", 3: "Left", 4: "Right"}
 TORVEXCS = {5: "Arm", 6: "Wrist", 7: "Intake", 8: "Climber"}
-
-
-def browser_missing():
-    if webdriver is None:
-        return "python3-selenium"
-    for path in (CHROMIUM, CHROMEDRIVER):
-        if not os.access(path, os.X_OK):
-            return path
-    return None
 
 
 class Page(unittest.TestCase):
@@ -60,12 +40,7 @@ class Page(unittest.TestCase):
             cls.bus.add("torvexc", ident, name=name, serial="TX%06d" % ident, brake=1)
         cls.web = WebServer(cls.bus)
         cls.profile = tempfile.mkdtemp(prefix="kelto-chromium-")
-        opts = webdriver.ChromeOptions()
-        opts.binary_location = CHROMIUM
-        for flag in CHROMIUM_FLAGS + ["--user-data-dir=" + cls.profile]:
-            opts.add_argument(flag)
-        cls.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=opts)
-        cls.driver.set_page_load_timeout(WAIT)
+        cls.driver = chromium.start(cls.profile)
         os.makedirs(ARTEFACTS, exist_ok=True)
         start = time.monotonic()
         cls.driver.get(cls.web.url + "/")
@@ -202,5 +177,5 @@ if __name__ == "__main__":
     missing = browser_missing()
     if missing:
         print("browser tests skipped: %s is not installed" % missing)
-        sys.exit(SKIP_STATUS)
+        sys.exit(chromium.SKIP_STATUS)
     unittest.main()
