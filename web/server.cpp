@@ -409,8 +409,9 @@ int serve(const ServerConfig& config, const Listener& l, const std::string& toke
         std::fprintf(stderr, "kelto_web: %s\n", error.c_str());
         return 1;
     }
-    std::printf("kelto_web: serving http://%s:%d/ (%s)\n", config.host.c_str(), l.port,
-                busText().c_str());
+    const bool ipv6 = config.host.find(':') != std::string::npos;
+    std::printf("kelto_web: serving http://%s%s%s:%d/ (%s)\n", ipv6 ? "[" : "",
+                config.host.c_str(), ipv6 ? "]" : "", l.port, busText().c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stopSignals, &sig);

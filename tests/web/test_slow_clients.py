@@ -1,7 +1,8 @@
 """kelto_web among slow and idle clients on other loopback addresses: the
 page and a scan are still answered quickly for 127.0.0.1, one client address
-holds at most 48 connections, and a connection that sends nothing for 10 s
-is closed.
+holds at most 48 connections, a connection that sends nothing for 10 s is
+closed, and one whose request has not all arrived 30 s after it began is cut
+off however often it sends a byte.
 
   - 64 connections from 127.0.0.2 each send one header line every 2 s and
     never finish their request;
@@ -29,6 +30,7 @@ PAGE_WITHIN = 1.0  # seconds GET / may take among the slow clients
 IDLE_PAGE_WITHIN = 2.0  # seconds GET / may take among the idle clients
 SCAN_WITHIN = 2.0 + 0.2  # the same for a scan, with its own 200 ms
 CLOSE_LATE = 5.0  # seconds past the idle timeout an idle connection may still be open
+READ_SECONDS = 30  # the server's deadline for a request to arrive whole
 SETTLE = 0.5  # seconds for the server to refuse the connections past its limit
 
 
@@ -106,6 +108,7 @@ class SlowClients(unittest.TestCase):
             slow = connect_from("127.0.0.2", web.port, 64)
             trickle = Trickle(slow, web.port)
             trickle.start()
+            slow_since = time.monotonic()
             try:
                 self.among_slow_clients(web, slow)
                 idle_since = time.monotonic()
@@ -126,8 +129,10 @@ class SlowClients(unittest.TestCase):
                 self.assertLess(scan[1], SCAN_WITHIN)
                 every_idle = [s for socks in idle.values() for s in socks] + partial
                 self.idle_ones_close(every_idle, idle_since)
-                # Sending a line every 2 s is not idle: those are still there.
+                # Sending a line every 2 s is not idle: those are still there,
+                # until their requests' read deadline.
                 self.assertEqual(open_count(slow), PER_CLIENT)
+                self.ones_close(slow, slow_since, READ_SECONDS, "trickling")
             finally:
                 trickle.stopping.set()
                 trickle.join()
@@ -150,22 +155,26 @@ class SlowClients(unittest.TestCase):
         self.assertLess(max(took), PAGE_WITHIN)
 
     def idle_ones_close(self, socks, since):
-        """Every one of `socks`, opened after `since`, is closed within
-        CLOSE_LATE of IDLE_SECONDS, none before IDLE_SECONDS - 1."""
-        deadline = since + IDLE_SECONDS + CLOSE_LATE
+        self.ones_close(socks, since, IDLE_SECONDS, "idle")
+
+    def ones_close(self, socks, since, after, what):
+        """Every open one of `socks`, opened at `since`, is closed within
+        CLOSE_LATE of `after` seconds, none before after - 1."""
+        deadline = since + after + CLOSE_LATE
+        start = open_count(socks)
         first_close = None
         while time.monotonic() < deadline:
             left = open_count(socks)
-            if left < len(socks) - 3 * (100 - PER_CLIENT) and first_close is None:
+            if left < start and first_close is None:
                 first_close = time.monotonic() - since
             if left == 0:
                 break
             time.sleep(0.1)
         last_close = time.monotonic() - since
-        print("idle connections closed from %.1f s to %.1f s after they were opened"
-              % (first_close or 0, last_close), file=sys.stderr)
-        self.assertEqual(open_count(socks), 0)
-        self.assertGreaterEqual(first_close, IDLE_SECONDS - 1)
+        print("%s connections closed from %.1f s to %.1f s after they were opened"
+              % (what, first_close or 0, last_close), file=sys.stderr)
+        self.assertEqual(open_count(socks), 0, what)
+        self.assertGreaterEqual(first_close, after - 1, what)
 
 
 if __name__ == "__main__":
