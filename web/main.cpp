@@ -1,4 +1,6 @@
 // kelto_web [--listen ADDR:PORT] [--tools DIR] [--margin-ms N] [--recovery-search-s N]
+//           [--state-dir DIR]
+// kelto_web --run-update JOBDIR   (internal: an update's supervisor, started by the server)
 //
 // Serves the configuration page and its JSON API; every device operation is
 // a run of kelto_lumabar or kelto_torvexc (found next to this program unless
@@ -12,18 +14,23 @@
 #include <string>
 
 #include "server.h"
+#include "supervisor.h"
 
 namespace {
 
 const char USAGE[] =
     "usage: kelto_web [--listen ADDR:PORT] [--tools DIR] [--margin-ms N] [--recovery-search-s N]\n"
+    "                 [--state-dir DIR]\n"
     "  --listen ADDR:PORT     where to listen (default 127.0.0.1:5809; port 0: any free port)\n"
     "  --tools DIR            directory of kelto_lumabar, kelto_torvexc and kelto_hexcheck\n"
     "                         (default: the directory of this program)\n"
     "  --margin-ms N          time a tool run may take beyond its own waits before it is\n"
     "                         stopped (default 5000)\n"
     "  --recovery-search-s N  how long a recovery update searches for a device in its\n"
-    "                         bootloader (default 60)\n";
+    "                         bootloader (default 60)\n"
+    "  --state-dir DIR        where firmware updates and uploads are kept, so that an update\n"
+    "                         outlives the server (default $XDG_STATE_HOME/kelto-web, else\n"
+    "                         $HOME/.local/state/kelto-web)\n";
 
 // The directory this program was started from.
 std::string ownDirectory() {
@@ -57,6 +64,8 @@ bool parseListen(const std::string& text, std::string& host, int& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], kelto::web::RUN_UPDATE_OPTION) == 0)
+        return kelto::web::runUpdate(argv[2]);
     kelto::web::ServerConfig config;
     config.toolsDir = ownDirectory();
     for (int i = 1; i < argc; ++i) {
@@ -73,6 +82,8 @@ int main(int argc, char** argv) {
             config.toolsDir = value;
         } else if (ok && opt == "--margin-ms") {
             ok = number(value, 600000, config.marginMs);
+        } else if (ok && opt == "--state-dir") {
+            config.stateDir = value;
         } else if (ok && opt == "--recovery-search-s") {
             ok = number(value, 86400, seconds);
             config.recoverySearchMs = seconds * 1000;

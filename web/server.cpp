@@ -9,9 +9,11 @@
 
 #include "claims.h"
 #include "contract.h"
+#include "job_files.h"
 #include "jobs.h"
 #include "operations.h"
 #include "page_assets.h"
+#include "state_dir.h"
 #include "uploads.h"
 
 namespace kelto::web {
@@ -25,6 +27,7 @@ constexpr int HTTP_THREADS = 32;  // a page reads many rows at once, each waitin
 constexpr size_t MULTIPART_OVERHEAD_BYTES = 16 * 1024;
 constexpr int MAX_FILE_NAME_BYTES = 255;
 constexpr char SERVER_VERSION[] = "0.1.0";
+constexpr char SELF_PROGRAM[] = "/proc/self/exe";  // started again as an update's supervisor
 
 // --- responses ----------------------------------------------------------------
 
@@ -95,17 +98,6 @@ bool upload(const httplib::Request& req, httplib::Response& res, httplib::Multip
     return true;
 }
 
-// Follows the update's standard output: "Total pages: N", then "1" to "N".
-void trackProgress(Job& job, const std::string& line) {
-    const std::string total = "Total pages: ";
-    if (line.compare(0, total.size(), total) == 0) {
-        job.pages = std::atoi(line.c_str() + total.size());
-    } else if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos &&
-               line.size() < 9) {
-        job.page = std::atoi(line.c_str());
-    }
-}
-
 std::string busText() {
     const char* bus = std::getenv("KELTO_CAN_BUS");
     if (!bus || !*bus) return "embedded simulated bus (KELTO_CAN_BUS unset)";
@@ -122,7 +114,12 @@ class Api {
 
     void routes(httplib::Server& server);
 
-    // Running tools are killed; jobs end soon after.
+    // Takes up the update jobs of the state directory.
+    bool openJobs(const std::string& stateDir, std::string& error) {
+        return jobs_.open(stateDir, SELF_PROGRAM, claims_, error);
+    }
+
+    // Running tools are killed, except the updates', which run to their end.
     void stop() { stopping_ = true; }
     void waitForJobs() { jobs_.waitForAll(); }
 
@@ -131,6 +128,7 @@ class Api {
     void handleHexcheck(const httplib::Request& req, httplib::Response& res);
     void handleFirmware(const httplib::Request& req, httplib::Response& res);
     void handleJob(const httplib::Request& req, httplib::Response& res);
+    void handleJobs(const httplib::Request& req, httplib::Response& res);
     void handleInfo(const httplib::Request& req, httplib::Response& res);
 
     std::string programPath(const std::string& program) const {
@@ -201,6 +199,7 @@ void Api::handleHexcheck(const httplib::Request& req, httplib::Response& res) {
     std::shared_ptr<TempFile> saved = uploads_.save(file.content, error);
     if (!saved) return sendError(res, 500, error);
     RunReport report = hexcheck(saved->path);
+    hidePath(report.doc, saved->path, file.filename);
     report.doc["file"] = file.filename;
     sendJson(res, report.httpStatus, report.doc);
 }
@@ -220,30 +219,36 @@ void Api::handleFirmware(const httplib::Request& req, httplib::Response& res) {
     if (!saved) return sendError(res, 500, error);
 
     RunReport check = hexcheck(saved->path);
+    hidePath(check.doc, saved->path, file.filename);
     if (check.httpStatus != 200) {
         check.doc["file"] = file.filename;
         return sendJson(res, check.httpStatus, check.doc);
     }
-    int pages = check.doc["result"]["pages"].get<int>();
-    Operation op = firmwareOperation(kind, device, saved->path, pages, config_.recoverySearchMs);
-    json info = {{"kind", toolInfo(kind).kind},
-                 {"device", device ? json(device) : json()},
-                 {"file", file.filename},
-                 {"check", check.doc["result"]},
-                 {"limit_ms", limitMs(op)}};
-    std::shared_ptr<Job> job = jobs_.start(info, [this, op, held, saved, pages](Job& j) {
-        j.pages = pages;
-        return runOperation(op, [&j](const std::string& line) { trackProgress(j, line); }).doc;
-    });
+    UpdateStart update{kind,
+                       device,
+                       programPath(toolInfo(kind).program),
+                       check.doc["result"]["pages"].get<int>(),
+                       config_.recoverySearchMs,
+                       config_.marginMs,
+                       file.filename,
+                       check.doc["result"]};
+    std::shared_ptr<Job> job = jobs_.start(update, saved, held, error);
+    if (!job) return sendError(res, 500, error);
     sendJson(res, 202, Jobs::document(*job));
 }
 
 void Api::handleJob(const httplib::Request& req, httplib::Response& res) {
     std::string text = req.matches[1];
-    std::shared_ptr<Job> job = text.size() < 9 ? jobs_.find(std::stoi(text)) : nullptr;
+    std::shared_ptr<Job> job = isJobId(text) ? jobs_.find(text) : nullptr;
     if (!job)
-        return sendError(res, 404, "no update " + text + " (finished updates are kept a while)");
+        return sendError(
+            res, 404,
+            "no update " + text.substr(0, JOB_ID_DIGITS) + " (finished updates are kept a while)");
     sendJson(res, 200, Jobs::document(*job));
+}
+
+void Api::handleJobs(const httplib::Request&, httplib::Response& res) {
+    sendJson(res, 200, jobs_.list());
 }
 
 void Api::handleInfo(const httplib::Request&, httplib::Response& res) {
@@ -303,7 +308,8 @@ void Api::routes(httplib::Server& server) {
     server.Get("/api/contract",
                [](const Request&, Response& s) { sendJson(s, 200, contractDocument()); });
     server.Post("/api/hexcheck", [this](const Request& q, Response& s) { handleHexcheck(q, s); });
-    server.Get(R"(/api/jobs/([0-9]+))", [this](const Request& q, Response& s) { handleJob(q, s); });
+    server.Get("/api/jobs", [this](const Request& q, Response& s) { handleJobs(q, s); });
+    server.Get(R"(/api/jobs/([^/]+))", [this](const Request& q, Response& s) { handleJob(q, s); });
     server.Post(R"(/api/([a-z]+)(?:/([^/]+))?/firmware)",
                 [this](const Request& q, Response& s) { handleFirmware(q, s); });
     server.Get(R"(/api/([a-z]+)(?:/([^/]+))?/([a-z_]+))",
@@ -358,11 +364,6 @@ int runServer(const ServerConfig& config) {
     signal(SIGPIPE, SIG_IGN);
     sigset_t stopSignals = blockStopSignals();
     UploadDir uploads;
-    std::string error;
-    if (!uploads.create(error)) {
-        std::fprintf(stderr, "kelto_web: %s\n", error.c_str());
-        return 1;
-    }
     Api api(config, uploads);
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(HTTP_THREADS); };
@@ -370,6 +371,13 @@ int runServer(const ServerConfig& config) {
     api.routes(server);
     int port = bindServer(server, config);
     if (port <= 0) return 1;
+    std::string error;
+    std::string stateDir = takeStateDir(config.stateDir, error);
+    if (stateDir.empty() || !uploads.create(stateDir + "/uploads", error) ||
+        !api.openJobs(stateDir, error)) {
+        std::fprintf(stderr, "kelto_web: %s\n", error.c_str());
+        return 1;
+    }
     std::printf("kelto_web: serving http://%s:%d/ (%s)\n", config.host.c_str(), port,
                 busText().c_str());
     std::fflush(stdout);
