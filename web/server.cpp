@@ -326,11 +326,17 @@ bool loopback(const std::string& host) {
 }
 
 // Stops the server on SIGINT or SIGTERM, which every other thread blocks.
-void stopOnSignal(httplib::Server& server, Api& api, sigset_t signals) {
+// A stop before the listening loop has begun would be lost (the signal may
+// come as soon as the serving line is out), so it waits for that loop, or
+// for `listening` to turn false when listening ended on its own.
+void stopOnSignal(httplib::Server& server, Api& api, sigset_t signals,
+                  const std::atomic<bool>& listening) {
     int sig = 0;
     sigwait(&signals, &sig);
     api.stop();
-    server.stop();
+    while (listening && !server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (listening) server.stop();
 }
 
 // The port listened on, or -1 after a message.
@@ -382,8 +388,11 @@ int runServer(const ServerConfig& config) {
                 busText().c_str());
     std::fflush(stdout);
 
-    std::thread stopper(stopOnSignal, std::ref(server), std::ref(api), stopSignals);
+    std::atomic<bool> listening{true};
+    std::thread stopper(stopOnSignal, std::ref(server), std::ref(api), stopSignals,
+                        std::cref(listening));
     server.listen_after_bind();
+    listening = false;
     api.stop();
     if (server.is_running()) server.stop();
     api.waitForJobs();

@@ -274,6 +274,14 @@ class StateDirectory(unittest.TestCase):
                     self.assertEqual((line, status), ("", 1))
                     self.assertIn("state directory %s %s" % (path, words), err)
 
+    def test_sigterm_as_soon_as_it_serves_stops_it(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for attempt in range(50):  # the signal may come before it listens
+                with self.subTest(attempt=attempt):
+                    p, line = run_web(dict(os.environ), "--state-dir", tmp)
+                    self.assertIn("serving", line)
+                    self.assertEqual(stop_web(p)[0], 0)
+
     def test_one_server_per_state_directory(self):
         with Bus() as bus, WebServer(bus) as web:
             p, line = run_web(bus.env, "--state-dir", web.state_dir)
