@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -158,19 +159,32 @@ json outcomeDocument(const RunResult& run, const std::string& started, const std
             {"start_error", run.started ? json() : json(run.startError)}};
 }
 
+int intMember(const json& doc, const char* key, int otherwise) {
+    json v = doc.value(key, json());
+    bool fits = v.is_number_integer() && v.get<int64_t>() >= INT_MIN && v.get<int64_t>() <= INT_MAX;
+    return fits ? static_cast<int>(v.get<int64_t>()) : otherwise;
+}
+
+bool boolMember(const json& doc, const char* key) {
+    json v = doc.value(key, json());
+    return v.is_boolean() && v.get<bool>();
+}
+
+std::string textMember(const json& doc, const char* key, const std::string& otherwise) {
+    json v = doc.value(key, json());
+    return v.is_string() ? v.get<std::string>() : otherwise;
+}
+
 RunResult runFromOutcome(const json& outcome) {
     RunResult run;
-    const json& startError = outcome.value("start_error", json());
+    json startError = outcome.value("start_error", json());
     run.started = !startError.is_string();
     run.startError = run.started ? "" : startError.get<std::string>();
-    run.exited = outcome.value("exited", false);
-    const json& status = outcome.value("exit_status", json());
-    run.exitStatus = status.is_number_integer() ? status.get<int>() : -1;
-    const json& signal = outcome.value("signal", json());
-    run.signal = signal.is_number_integer() ? signal.get<int>() : 0;
-    run.timedOut = outcome.value("timed_out", false);
-    const json& ms = outcome.value("ms", json());
-    run.seconds = ms.is_number() ? ms.get<double>() / 1000 : 0;
+    run.exited = boolMember(outcome, "exited");
+    run.exitStatus = intMember(outcome, "exit_status", -1);
+    run.signal = intMember(outcome, "signal", 0);
+    run.timedOut = boolMember(outcome, "timed_out");
+    run.seconds = intMember(outcome, "ms", 0) / 1000.0;
     return run;
 }
 

@@ -57,15 +57,13 @@ std::optional<Kind> jobKind(const json& info) {
 }
 
 int jobDevice(const json& info) {
-    const json& device = info.value("device", json());
-    return device.is_number_integer() ? device.get<int>() : 0;
+    return intMember(info, "device", 0);
 }
 
 // The update as the API shows it: the uploaded file's name for the image.
 Operation shownOperation(const json& info) {
-    const json& file = info.value("file", json());
-    return firmwareOperation(*jobKind(info), jobDevice(info),
-                             file.is_string() ? file.get<std::string>() : "FILE", 0, 0);
+    return firmwareOperation(*jobKind(info), jobDevice(info), textMember(info, "file", "FILE"), 0,
+                             0);
 }
 
 // The run report of a finished job from its files; `outcome` is null when
@@ -76,7 +74,7 @@ json jobRun(const Job& job, const std::optional<json>& outcome) {
     r.out = readCapped(inDir(job.dir, JOB_STDOUT), OUTPUT_LIMIT_BYTES, r.truncated);
     r.err = readCapped(inDir(job.dir, JOB_STDERR), OUTPUT_LIMIT_BYTES, r.truncated);
     if (!outcome) r.startError = LOST_TEXT;
-    json run = reportRun(op, r, job.info.value("limit_ms", 0)).doc;
+    json run = reportRun(op, r, intMember(job.info, "limit_ms", 0)).doc;
     if (!outcome) run["status_text"] = LOST_WORDS;
     hidePath(run, inDir(job.dir, JOB_IMAGE), op.args.back());
     return run;
@@ -108,7 +106,7 @@ std::vector<std::string> jobIds(const std::string& jobsDir) {
 
 // Newest first: by start time, then by ID.
 bool newer(const std::shared_ptr<Job>& a, const std::shared_ptr<Job>& b) {
-    std::string ta = a->info.value("started", ""), tb = b->info.value("started", "");
+    std::string ta = textMember(a->info, "started", ""), tb = textMember(b->info, "started", "");
     return ta != tb ? ta > tb : a->id > b->id;
 }
 
@@ -140,7 +138,8 @@ std::shared_ptr<Job> Jobs::recover(const std::string& id, Claims& claims) {
         return nullptr;
     }
     job->info = *info;
-    job->pages = job->info.value("check", json::object()).value("pages", 0);
+    json check = job->info.value("check", json());
+    job->pages = check.is_object() ? intMember(check, "pages", 0) : 0;
     std::optional<json> outcome = readJsonFile(job->dir, JOB_OUTCOME);
     if (!outcome && running) {
         std::string busy;

@@ -61,7 +61,7 @@ bool readCommand(const std::string& jobDir, Command& command) {
         if (!word.is_string()) return false;
         command.argv.push_back(word.get<std::string>());
     }
-    command.limitMs = doc->value("limit_ms", 0);
+    command.limitMs = intMember(*doc, "limit_ms", 0);
     return command.limitMs > 0;
 }
 

@@ -263,6 +263,28 @@ TEST_F(WebJobsRecovery, IncompleteAndOldJobsAreRemovedOthersLeftAlone) {
     EXPECT_EQ(jobs_.list()["jobs"][0]["id"], finished.back());
 }
 
+TEST_F(WebJobsRecovery, FilesOfTheWrongShapeAreReadWithoutTrustingThem) {
+    std::string id = makeJob("2026-01-01T00:00:00.000Z");
+    std::string dir = jobsDir_ + "/" + id;
+    json info = {{"id", id},       {"kind", "lumabar"},    {"device", "3"},
+                 {"file", 7},      {"check", "two pages"}, {"limit_ms", "many"},
+                 {"started", 12.5}};
+    json outcome = {{"exited", "yes"}, {"exit_status", 1e99}, {"signal", "KILL"},
+                    {"timed_out", 1},  {"ms", "long"},        {"ended", 3}};
+    std::string error;
+    ASSERT_TRUE(writeJsonFile(dir, JOB_INFO, info, error));
+    ASSERT_TRUE(writeJsonFile(dir, JOB_OUTCOME, outcome, error));
+    std::string broken = makeJob("2026-01-01T00:00:01.000Z");
+    write(jobsDir_ + "/" + broken, JOB_INFO, "{not json");  // appended: no longer JSON
+    ASSERT_TRUE(open());
+    json doc = Jobs::document(*jobs_.find(id));
+    EXPECT_EQ(doc["state"], "done");
+    EXPECT_EQ(doc["run"]["ok"], false) << doc;
+    EXPECT_EQ(doc["run"]["args"], json({"firmware", "FILE"}));
+    EXPECT_EQ(jobs_.find(broken), nullptr);
+    EXPECT_FALSE(fs::exists(jobsDir_ + "/" + broken));
+}
+
 TEST_F(WebJobsRecovery, UpdateThatCannotStartLeavesNothingBehind) {
     ASSERT_TRUE(open());
     UploadDir uploads;
