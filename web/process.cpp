@@ -50,14 +50,14 @@ std::string baseName(const std::string& path) {
 // The descriptors of the new process: /dev/null or the given ones on 0 to 2,
 // `pass` (a copy above PASSED_FD, so that dup2 clears its close-on-exec
 // flag) on PASSED_FD, every other descriptor closed.
-void addFileActions(posix_spawn_file_actions_t& actions, const StartSpec& spec, int pass) {
+void addFileActions(posix_spawn_file_actions_t& actions, const StartOptions& how, int pass) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (spec.outFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, spec.outFd, 1);
+    if (how.outFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, how.outFd, 1);
     else
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (spec.errFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, spec.errFd, 2);
+    if (how.errFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, how.errFd, 2);
     else
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (pass >= 0) posix_spawn_file_actions_adddup2(&actions, pass, PASSED_FD);
@@ -68,7 +68,7 @@ void addFileActions(posix_spawn_file_actions_t& actions, const StartSpec& spec, 
 // An empty signal mask and the default action for SIGPIPE (which the server
 // ignores); a group or a session of its own, so that it can be killed with
 // anything it starts.
-void addAttributes(posix_spawnattr_t& attr, const StartSpec& spec) {
+void addAttributes(posix_spawnattr_t& attr, const StartOptions& how) {
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
@@ -76,7 +76,7 @@ void addAttributes(posix_spawnattr_t& attr, const StartSpec& spec) {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (spec.newSession) {
+    if (how.newSession) {
         flags |= POSIX_SPAWN_SETSID;
     } else {
         posix_spawnattr_setpgroup(&attr, 0);
@@ -167,21 +167,21 @@ void supervise(pid_t pid, Stream out, Stream err, Clock::time_point deadline,
 }  // namespace
 
 pid_t startProgram(const std::string& path, const std::vector<std::string>& argv,
-                   const StartSpec& spec, std::string& error) {
+                   const StartOptions& how, std::string& error) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    int pass = spec.passFd >= 0 ? fcntl(spec.passFd, F_DUPFD_CLOEXEC, PASSED_FD + 1) : -1;
-    if (spec.passFd >= 0 && pass < 0) {
+    int pass = how.passFd >= 0 ? fcntl(how.passFd, F_DUPFD_CLOEXEC, PASSED_FD + 1) : -1;
+    if (how.passFd >= 0 && pass < 0) {
         error = "cannot start " + baseName(argv.at(0)) + ": " + std::strerror(errno);
         return -1;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    addFileActions(actions, spec, pass);
+    addFileActions(actions, how, pass);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    addAttributes(attr, spec);
+    addAttributes(attr, how);
 
     pid_t pid = -1;
     int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
@@ -219,10 +219,10 @@ RunResult runProgram(const std::vector<std::string>& argv, std::chrono::millisec
         closeFd(out.read), closeFd(out.write), closeFd(err.read), closeFd(err.write);
         return r;
     }
-    StartSpec spec;
-    spec.outFd = out.write;
-    spec.errFd = err.write;
-    pid_t pid = startProgram(argv[0], argv, spec, r.startError);
+    StartOptions how;
+    how.outFd = out.write;
+    how.errFd = err.write;
+    pid_t pid = startProgram(argv[0], argv, how, r.startError);
     closeFd(out.write);
     closeFd(err.write);
     if (pid > 0) {

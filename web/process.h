@@ -5,8 +5,8 @@
 //   RunResult r = runProgram({"/opt/kelto/bin/kelto_lumabar", "3", "name"}, 2200ms);
 //   r.exited, r.exitStatus, r.out == "{\"name\":\"Front\"}\n", r.err == "status: 0\n"
 //
-//   StartSpec spec;  spec.outFd = file;  spec.newSession = true;
-//   pid_t pid = startProgram("/proc/self/exe", {"kelto_web", "--run-update", dir}, spec, error);
+//   StartOptions how;  how.outFd = file;  how.newSession = true;
+//   pid_t pid = startProgram("/proc/self/exe", {"kelto_web", "--run-update", dir}, how, error);
 #ifndef KELTO_WEB_PROCESS_H
 #define KELTO_WEB_PROCESS_H
 
@@ -42,7 +42,7 @@ using LineSink = std::function<void(const std::string& line)>;
 // How startProgram sets up a new process. Standard input is /dev/null, the
 // signal mask empty and SIGPIPE at its default action; signals the caller
 // ignores stay ignored. No descriptor above 2 is inherited except passFd.
-struct StartSpec {
+struct StartOptions {
     int outFd = -1;           // its standard output; -1: /dev/null
     int errFd = -1;           // its standard error; -1: /dev/null
     int passFd = -1;          // a descriptor it gets as descriptor 3; -1: none
@@ -53,7 +53,7 @@ struct StartSpec {
 // its pid, or -1 with `error` ("cannot start kelto_lumabar: No such file or
 // directory", naming argv[0] without its directory).
 pid_t startProgram(const std::string& path, const std::vector<std::string>& argv,
-                   const StartSpec& spec, std::string& error);
+                   const StartOptions& how, std::string& error);
 
 // SIGKILL to the process group `pid` leads and to `pid` itself.
 void killGroup(pid_t pid);

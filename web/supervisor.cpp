@@ -90,11 +90,11 @@ bool waitUntil(pid_t pid, Clock::time_point deadline, int& waitStatus) {
 RunResult runTool(const Command& command, int out, int err, int lock) {
     RunResult r;
     auto start = Clock::now();
-    StartSpec spec;
-    spec.outFd = out;
-    spec.errFd = err;
-    spec.passFd = lock;  // the tool holds the job's lock too while it lives
-    pid_t pid = startProgram(command.argv[0], command.argv, spec, r.startError);
+    StartOptions how;
+    how.outFd = out;
+    how.errFd = err;
+    how.passFd = lock;  // the tool holds the job's lock too while it lives
+    pid_t pid = startProgram(command.argv[0], command.argv, how, r.startError);
     if (pid > 0) {
         r.started = true;
         int waitStatus = 0;
@@ -114,10 +114,10 @@ RunResult runTool(const Command& command, int out, int err, int lock) {
 
 pid_t startSupervisor(const std::string& self, const std::string& jobDir, int lockFd,
                       std::string& error) {
-    StartSpec spec;
-    spec.passFd = lockFd;
-    spec.newSession = true;
-    pid_t pid = startProgram(self, {"kelto_web", RUN_UPDATE_OPTION, jobDir}, spec, error);
+    StartOptions how;
+    how.passFd = lockFd;
+    how.newSession = true;
+    pid_t pid = startProgram(self, {"kelto_web", RUN_UPDATE_OPTION, jobDir}, how, error);
     if (pid < 0) error = "cannot start the update's supervisor: " + error;
     return pid;
 }
