@@ -221,10 +221,16 @@ def run_web(env, *options):
 
 
 def stop_web(p):
-    """SIGTERM to a server of run_web: (exit status, standard error)."""
+    """SIGTERM to a server of run_web: (exit status, standard error); killed
+    (and the case failed) when it has not ended after 30 s."""
     if p.poll() is None:
         p.send_signal(signal.SIGTERM)
-    _, err = p.communicate(timeout=30)
+    try:
+        _, err = p.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        raise AssertionError("kelto_web did not end on SIGTERM")
     return p.returncode, err.decode()
 
 
