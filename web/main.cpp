@@ -1,5 +1,6 @@
 // kelto_web [--listen ADDR:PORT] [--allow-host NAME]... [--token-file FILE | --no-auth]
-//           [--tools DIR] [--margin-ms N] [--recovery-search-s N]
+//           [--tools DIR] [--margin-ms N] [--recovery-search-s N] [--state-dir DIR]
+// kelto_web --run-update JOBDIR   (internal: an update's supervisor, started by the server)
 //
 // Serves the configuration page and its JSON API; every device operation is
 // a run of kelto_lumabar or kelto_torvexc (found next to this program unless
@@ -13,12 +14,13 @@
 #include <string>
 
 #include "server.h"
+#include "supervisor.h"
 
 namespace {
 
 const char USAGE[] =
     "usage: kelto_web [--listen ADDR:PORT] [--allow-host NAME]... [--token-file FILE | --no-auth]\n"
-    "                 [--tools DIR] [--margin-ms N] [--recovery-search-s N]\n"
+    "                 [--tools DIR] [--margin-ms N] [--recovery-search-s N] [--state-dir DIR]\n"
     "  --listen ADDR:PORT     where to listen (default 127.0.0.1:5809; port 0: any free port)\n"
     "  --allow-host NAME      a name by which browsers reach this server (the controller's host\n"
     "                         name); the listen address, 127.0.0.1, localhost and [::1] always "
@@ -32,7 +34,10 @@ const char USAGE[] =
     "  --margin-ms N          time a tool run may take beyond its own waits before it is\n"
     "                         stopped (default 5000)\n"
     "  --recovery-search-s N  how long a recovery update searches for a device in its\n"
-    "                         bootloader (default 60)\n";
+    "                         bootloader (default 60)\n"
+    "  --state-dir DIR        where firmware updates and uploads are kept, so that an update\n"
+    "                         outlives the server (default $XDG_STATE_HOME/kelto-web, else\n"
+    "                         $HOME/.local/state/kelto-web)\n";
 
 // The directory this program was started from.
 std::string ownDirectory() {
@@ -80,6 +85,8 @@ int option(const std::string& opt, const char* value, kelto::web::ServerConfig& 
         config.tokenFile = value;
     } else if (ok && opt == "--tools") {
         config.toolsDir = value;
+    } else if (ok && opt == "--state-dir") {
+        config.stateDir = value;
     } else if (ok && opt == "--margin-ms") {
         ok = number(value, 600000, config.marginMs);
     } else if (ok && opt == "--recovery-search-s") {
@@ -94,6 +101,8 @@ int option(const std::string& opt, const char* value, kelto::web::ServerConfig& 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], kelto::web::RUN_UPDATE_OPTION) == 0)
+        return kelto::web::runUpdate(argv[2]);
     kelto::web::ServerConfig config;
     config.toolsDir = ownDirectory();
     for (int i = 1; i < argc;) {

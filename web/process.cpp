@@ -39,44 +39,50 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
-// Starts the program with its standard output and error on the pipes' write
-// ends; returns the pid, or -1 with `error` set.
-pid_t spawn(const std::vector<std::string>& argv, const Pipe& out, const Pipe& err,
-            std::string& error) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+// Descriptor 3 of a started program, when it is passed one.
+constexpr int PASSED_FD = 3;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+std::string baseName(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The descriptors of the new process: /dev/null or the given ones on 0 to 2,
+// `pass` (a copy above PASSED_FD, so that dup2 clears its close-on-exec
+// flag) on PASSED_FD, every other descriptor closed.
+void addFileActions(posix_spawn_file_actions_t& actions, const StartOptions& how, int pass) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+    if (how.outFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, how.outFd, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (how.errFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, how.errFd, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (pass >= 0) posix_spawn_file_actions_adddup2(&actions, pass, PASSED_FD);
+    // The server's sockets and files, which are not all close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, pass >= 0 ? PASSED_FD + 1 : PASSED_FD);
+}
 
-    // The server ignores SIGPIPE; the program gets the default actions and
-    // an empty signal mask, in a group of its own so that it can be killed
-    // with anything it starts.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+// An empty signal mask and the default action for SIGPIPE (which the server
+// ignores); a group or a session of its own, so that it can be killed with
+// anything it starts.
+void addAttributes(posix_spawnattr_t& attr, const StartOptions& how) {
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        error = "cannot start " + argv[0] + ": " + std::strerror(rc);
-        return -1;
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (how.newSession) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
     }
-    return pid;
+    posix_spawnattr_setflags(&attr, flags);
 }
 
 // One output stream being read: its pipe, what was kept, and the part of the
@@ -121,20 +127,6 @@ int msLeft(Clock::time_point deadline) {
         std::max<long long>(0, std::min<long long>(left.count(), POLL_STEP_MS)));
 }
 
-void kill(pid_t pid) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-}
-
-void record(int waitStatus, RunResult& r) {
-    if (WIFEXITED(waitStatus)) {
-        r.exited = true;
-        r.exitStatus = WEXITSTATUS(waitStatus);
-    } else if (WIFSIGNALED(waitStatus)) {
-        r.signal = WTERMSIG(waitStatus);
-    }
-}
-
 // Reads both streams until the program has ended and both are closed, or
 // until the deadline or an abort, when it is killed.
 void supervise(pid_t pid, Stream out, Stream err, Clock::time_point deadline,
@@ -165,14 +157,57 @@ void supervise(pid_t pid, Stream out, Stream err, Clock::time_point deadline,
         }
     }
     if (!ended) {
-        kill(pid);
+        killGroup(pid);
         while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
         }
     }
-    record(waitStatus, r);
+    recordWaitStatus(waitStatus, r);
 }
 
 }  // namespace
+
+pid_t startProgram(const std::string& path, const std::vector<std::string>& argv,
+                   const StartOptions& how, std::string& error) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    int pass = how.passFd >= 0 ? fcntl(how.passFd, F_DUPFD_CLOEXEC, PASSED_FD + 1) : -1;
+    if (how.passFd >= 0 && pass < 0) {
+        error = "cannot start " + baseName(argv.at(0)) + ": " + std::strerror(errno);
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    addFileActions(actions, how, pass);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    addAttributes(attr, how);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pass >= 0) close(pass);
+    if (rc != 0) {
+        error = "cannot start " + baseName(argv.at(0)) + ": " + std::strerror(rc);
+        return -1;
+    }
+    return pid;
+}
+
+void killGroup(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+}
+
+void recordWaitStatus(int waitStatus, RunResult& r) {
+    if (WIFEXITED(waitStatus)) {
+        r.exited = true;
+        r.exitStatus = WEXITSTATUS(waitStatus);
+    } else if (WIFSIGNALED(waitStatus)) {
+        r.signal = WTERMSIG(waitStatus);
+    }
+}
 
 RunResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                      const LineSink& onOutLine, const std::atomic<bool>* abort) {
@@ -184,7 +219,10 @@ RunResult runProgram(const std::vector<std::string>& argv, std::chrono::millisec
         closeFd(out.read), closeFd(out.write), closeFd(err.read), closeFd(err.write);
         return r;
     }
-    pid_t pid = spawn(argv, out, err, r.startError);
+    StartOptions how;
+    how.outFd = out.write;
+    how.errFd = err.write;
+    pid_t pid = startProgram(argv[0], argv, how, r.startError);
     closeFd(out.write);
     closeFd(err.write);
     if (pid > 0) {

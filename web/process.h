@@ -1,10 +1,16 @@
 // Runs a program from an argument vector (no shell), collecting its standard
-// output and standard error through pipes, and stops it at a deadline.
+// output and standard error through pipes, and stops it at a deadline; or
+// only starts one, with its output going where the caller says.
 //
 //   RunResult r = runProgram({"/opt/kelto/bin/kelto_lumabar", "3", "name"}, 2200ms);
 //   r.exited, r.exitStatus, r.out == "{\"name\":\"Front\"}\n", r.err == "status: 0\n"
+//
+//   StartOptions how;  how.outFd = file;  how.newSession = true;
+//   pid_t pid = startProgram("/proc/self/exe", {"kelto_web", "--run-update", dir}, how, error);
 #ifndef KELTO_WEB_PROCESS_H
 #define KELTO_WEB_PROCESS_H
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +38,28 @@ struct RunResult {
 // Called with each complete line of standard output (without its '\n') as it
 // arrives, from the calling thread.
 using LineSink = std::function<void(const std::string& line)>;
+
+// How startProgram sets up a new process. Standard input is /dev/null, the
+// signal mask empty and SIGPIPE at its default action; signals the caller
+// ignores stay ignored. No descriptor above 2 is inherited except passFd.
+struct StartOptions {
+    int outFd = -1;           // its standard output; -1: /dev/null
+    int errFd = -1;           // its standard error; -1: /dev/null
+    int passFd = -1;          // a descriptor it gets as descriptor 3; -1: none
+    bool newSession = false;  // a session of its own (setsid), else a process group of its own
+};
+
+// Starts the program file `path` with `argv` and the caller's environment:
+// its pid, or -1 with `error` ("cannot start kelto_lumabar: No such file or
+// directory", naming argv[0] without its directory).
+pid_t startProgram(const std::string& path, const std::vector<std::string>& argv,
+                   const StartOptions& how, std::string& error);
+
+// SIGKILL to the process group `pid` leads and to `pid` itself.
+void killGroup(pid_t pid);
+
+// Sets exited and exitStatus, or signal, from a status of waitpid().
+void recordWaitStatus(int waitStatus, RunResult& r);
 
 // Starts argv[0] (a path) with argv, the server's environment and standard
 // input from /dev/null, in a process group of its own. Waits until it ends;

@@ -13,11 +13,13 @@
 #include "contract.h"
 #include "gate.h"
 #include "http_server.h"
+#include "job_files.h"
 #include "jobs.h"
 #include "json_body.h"
 #include "listen.h"
 #include "operations.h"
 #include "page_assets.h"
+#include "state_dir.h"
 #include "token.h"
 #include "uploads.h"
 
@@ -31,6 +33,7 @@ constexpr int HEXCHECK_LIMIT_MS = 10000;
 constexpr size_t MULTIPART_OVERHEAD_BYTES = 16 * 1024;
 constexpr int MAX_FILE_NAME_BYTES = 255;
 constexpr char SERVER_VERSION[] = "0.1.0";
+constexpr char SELF_PROGRAM[] = "/proc/self/exe";  // started again as an update's supervisor
 constexpr char JSON_TYPE[] = "application/json";
 constexpr char MULTIPART_TYPE[] = "multipart/form-data";
 
@@ -74,17 +77,6 @@ std::optional<HttpResponse> checkUpload(const HttpRequest& rq) {
     return std::nullopt;
 }
 
-// Follows the update's standard output: "Total pages: N", then "1" to "N".
-void trackProgress(Job& job, const std::string& line) {
-    const std::string total = "Total pages: ";
-    if (line.compare(0, total.size(), total) == 0) {
-        job.pages = std::atoi(line.c_str() + total.size());
-    } else if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos &&
-               line.size() < 9) {
-        job.page = std::atoi(line.c_str());
-    }
-}
-
 std::string busText() {
     const char* bus = std::getenv("KELTO_CAN_BUS");
     if (!bus || !*bus) return "embedded simulated bus (KELTO_CAN_BUS unset)";
@@ -117,7 +109,12 @@ class Api : public Site {
     std::optional<HttpResponse> admit(const HttpRequest& rq) override;
     HttpResponse handle(const HttpRequest& rq) override;
 
-    // Running tools are killed; jobs end soon after.
+    // Takes up the update jobs of the state directory.
+    bool openJobs(const std::string& stateDir, std::string& error) {
+        return jobs_.open(stateDir, SELF_PROGRAM, claims_, error);
+    }
+
+    // Running tools are killed, except the updates', which run to their end.
     void stop() { stopping_ = true; }
     void waitForJobs() { jobs_.waitForAll(); }
 
@@ -134,6 +131,7 @@ class Api : public Site {
     HttpResponse hexcheckUpload(const HttpRequest& rq, const Groups& g);
     HttpResponse firmware(const HttpRequest& rq, const Groups& g);
     HttpResponse job(const HttpRequest& rq, const Groups& g);
+    HttpResponse jobList(const HttpRequest& rq, const Groups& g);
     HttpResponse info(const HttpRequest& rq, const Groups& g);
     HttpResponse contract(const HttpRequest& rq, const Groups& g);
     HttpResponse login(const HttpRequest& rq, const Groups& g);
@@ -159,7 +157,8 @@ const std::vector<Api::Route>& Api::routes() {
         {"GET", std::regex("/api/contract"), &Api::contract},
         {"POST", std::regex("/api/login"), &Api::login},
         {"POST", std::regex("/api/hexcheck"), &Api::hexcheckUpload},
-        {"GET", std::regex(R"(/api/jobs/([0-9]+))"), &Api::job},
+        {"GET", std::regex("/api/jobs"), &Api::jobList},
+        {"GET", std::regex(R"(/api/jobs/([^/]+))"), &Api::job},
         {"POST", std::regex(R"(/api/([a-z]+)(?:/([^/]+))?/firmware)"), &Api::firmware},
         {"GET", std::regex(R"(/api/([a-z]+)(?:/([^/]+))?/([a-z_]+))"), &Api::run},
         {"POST", std::regex(R"(/api/([a-z]+)(?:/([^/]+))?/([a-z_]+))"), &Api::run},
@@ -256,6 +255,7 @@ HttpResponse Api::hexcheckUpload(const HttpRequest& rq, const Groups&) {
     std::shared_ptr<TempFile> saved = uploads_.save(rq.fileContent, error);
     if (!saved) return errorResponse(500, error);
     RunReport report = hexcheck(saved->path);
+    hidePath(report.doc, saved->path, rq.fileName);
     report.doc["file"] = rq.fileName;
     return jsonResponse(report.httpStatus, report.doc);
 }
@@ -274,29 +274,32 @@ HttpResponse Api::firmware(const HttpRequest& rq, const Groups& g) {
     if (!saved) return errorResponse(500, error);
 
     RunReport check = hexcheck(saved->path);
+    hidePath(check.doc, saved->path, rq.fileName);
     if (check.httpStatus != 200) {
         check.doc["file"] = rq.fileName;
         return jsonResponse(check.httpStatus, check.doc);
     }
-    int pages = check.doc["result"]["pages"].get<int>();
-    Operation op = firmwareOperation(kind, device, saved->path, pages, config_.recoverySearchMs);
-    json info = {{"kind", toolInfo(kind).kind},
-                 {"device", device ? json(device) : json()},
-                 {"file", rq.fileName},
-                 {"check", check.doc["result"]},
-                 {"limit_ms", limitMs(op)}};
-    std::shared_ptr<Job> job = jobs_.start(info, [this, op, held, saved, pages](Job& j) {
-        j.pages = pages;
-        return runOperation(op, [&j](const std::string& line) { trackProgress(j, line); }).doc;
-    });
+    UpdateStart update{kind,
+                       device,
+                       programPath(toolInfo(kind).program),
+                       check.doc["result"]["pages"].get<int>(),
+                       config_.recoverySearchMs,
+                       config_.marginMs,
+                       rq.fileName,
+                       check.doc["result"]};
+    std::shared_ptr<Job> job = jobs_.start(update, saved, held, error);
+    if (!job) return errorResponse(500, error);
     return jsonResponse(202, Jobs::document(*job));
 }
 
 HttpResponse Api::job(const HttpRequest&, const Groups& g) {
-    const std::string& text = g[1];
-    std::shared_ptr<Job> found = text.size() < 9 ? jobs_.find(std::stoi(text)) : nullptr;
+    std::shared_ptr<Job> found = isJobId(g[1]) ? jobs_.find(g[1]) : nullptr;
     if (!found) return errorResponse(404, "no such update (finished updates are kept a while)");
     return jsonResponse(200, Jobs::document(*found));
+}
+
+HttpResponse Api::jobList(const HttpRequest&, const Groups&) {
+    return jsonResponse(200, jobs_.list());
 }
 
 HttpResponse Api::info(const HttpRequest&, const Groups&) {
@@ -398,12 +401,14 @@ sigset_t blockStopSignals() {
 int serve(const ServerConfig& config, const Listener& l, const std::string& token,
           sigset_t stopSignals) {
     UploadDir uploads;
+    Api api(config, gateFor(config, l, token), uploads);
     std::string error;
-    if (!uploads.create(error)) {
+    const std::string stateDir = takeStateDir(config.stateDir, error);
+    if (stateDir.empty() || !uploads.create(stateDir + "/uploads", error) ||
+        !api.openJobs(stateDir, error)) {
         std::fprintf(stderr, "kelto_web: %s\n", error.c_str());
         return 1;
     }
-    Api api(config, gateFor(config, l, token), uploads);
     HttpServer server(api);
     if (!server.start(l.fd, limits(), &error)) {
         std::fprintf(stderr, "kelto_web: %s\n", error.c_str());

@@ -24,12 +24,15 @@ struct ServerConfig {
     std::string toolsDir;                 // where kelto_lumabar, kelto_torvexc, kelto_hexcheck are
     int marginMs = 5000;                  // added to a run's mandated time before it is stopped
     int recoverySearchMs = 60000;         // how long a recovery update may search for its device
+    std::string stateDir;                 // where update jobs and uploads live; "": defaultStateDir()
 };
 
 // Serves until SIGINT or SIGTERM; prints "kelto_web: serving http://HOST:PORT/"
 // on standard output once listening. Off loopback it asks every API request
 // for the token of config.tokenFile (made there when missing), and refuses to
-// start without one unless config.noAuth. Returns the exit status.
+// start without one unless config.noAuth. At SIGINT or SIGTERM it stops
+// listening and returns once the running updates have ended. Returns the exit
+// status: 0, or 1 when it cannot listen, use its token or its state directory.
 int runServer(const ServerConfig& config);
 
 }  // namespace kelto::web

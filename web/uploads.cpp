@@ -1,11 +1,14 @@
 #include "uploads.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "state_dir.h"
 
 namespace kelto::web {
 
@@ -22,30 +25,45 @@ bool writeAll(int fd, const std::string& content) {
     return true;
 }
 
+// Removes every entry of `dir` but its subdirectories.
+void removeFiles(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* entry = readdir(d)) {
+        if (entry->d_type != DT_DIR) unlinkat(dirfd(d), entry->d_name, 0);
+    }
+    closedir(d);
+}
+
 }  // namespace
 
 TempFile::~TempFile() {
     if (!path.empty()) unlink(path.c_str());
 }
 
+bool TempFile::moveTo(const std::string& to, std::string& error) {
+    if (rename(path.c_str(), to.c_str()) != 0) {
+        error = std::string("cannot move the upload: ") + std::strerror(errno);
+        return false;
+    }
+    path.clear();
+    return true;
+}
+
 UploadDir::~UploadDir() {
     if (!dir_.empty()) rmdir(dir_.c_str());
 }
 
-bool UploadDir::create(std::string& error) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kelto-web-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        error = "cannot create a private directory " + pattern + ": " + std::strerror(errno);
-        return false;
-    }
-    dir_ = pattern;
+bool UploadDir::create(const std::string& dir, std::string& error) {
+    if (!makePrivateDir(dir, error)) return false;
+    removeFiles(dir);
+    dir_ = dir;
     return true;
 }
 
 std::shared_ptr<TempFile> UploadDir::save(const std::string& content, std::string& error) {
     std::string path = dir_ + "/upload-XXXXXX.hex";
-    int fd = mkstemps(path.data(), 4);
+    int fd = mkostemps(path.data(), 4, O_CLOEXEC);
     if (fd < 0) {
         error = std::string("cannot create the upload file: ") + std::strerror(errno);
         return nullptr;

@@ -1,18 +1,17 @@
 """kelto_web under concurrent requests and misbehaving tools: one run per
 device (409), one update on the bus (409), tools stopped at their time limit,
-crashing or printing garbage, and uploads removed whatever happens."""
+crashing or printing garbage, and uploads kept out of /tmp and removed."""
 
 import concurrent.futures
 import os
 import stat
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_harness import Bus, WebServer, image, program  # noqa: E402
+from web_harness import Bus, WebServer, image  # noqa: E402
 
 
 def at_once(calls):
@@ -179,32 +178,36 @@ class StatusWords(unittest.TestCase):
                     self.assertEqual(len(words), len(TOOL_STATUSES), words)
 
 
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
 class Uploads(unittest.TestCase):
-    def test_upload_files_are_removed_even_when_stopped_mid_update(self):
+    def test_uploads_stay_in_the_state_directory_and_go_when_their_run_ends(self):
         with Bus() as bus, tempfile.TemporaryDirectory() as tmp:
             bus.add("lumabar", 3)
             data = image(bus, "img.hex", "--pages", "30")
             web = WebServer(bus, tmpdir=tmp)
+            uploads = os.path.join(web.state_dir, "uploads")
+            jobs = os.path.join(web.state_dir, "jobs")
             try:
-                private = [d for d in os.listdir(tmp) if d.startswith("kelto-web-")]
-                self.assertEqual(len(private), 1)
-                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(tmp, private[0])).st_mode),
-                                 0o700)
+                self.assertEqual((mode(web.state_dir), mode(uploads)), (0o700, 0o700))
                 status, doc = web.upload("/api/hexcheck", "img.hex", data)
                 self.assertEqual(status, 200)
-                self.assertEqual(os.listdir(os.path.join(tmp, private[0])), [])
+                self.assertEqual(os.listdir(uploads), [])
                 status, job = web.upload("/api/lumabar/3/firmware", "img.hex", data)
                 self.assertEqual(status, 202)
-                files = os.listdir(os.path.join(tmp, private[0]))
-                self.assertEqual(len(files), 1)
-                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(tmp, private[0], files[0]))
-                                              .st_mode), 0o600)
-                time.sleep(0.5)
+                self.assertEqual(os.listdir(uploads), [])  # moved into the job's directory
+                job_dir = os.path.join(jobs, job["id"])
+                self.assertEqual(mode(job_dir), 0o700)
+                self.assertEqual(mode(os.path.join(job_dir, "image.hex")), 0o600)
+                web.wait_page(job["id"], 1)
             finally:
-                self.assertEqual(web.stop(), 0)
-            self.assertEqual(os.listdir(tmp), [])
-            self.assertEqual(subprocess.run(["pgrep", "-f", tmp], capture_output=True)
-                             .returncode, 1)  # the update's tool was stopped with the server
+                self.assertEqual(web.stop(), 0)  # once the update has ended
+            self.assertEqual(os.listdir(tmp), [])  # nothing ever went to TMPDIR
+            self.assertFalse(os.path.exists(os.path.join(job_dir, "image.hex")))
+            self.assertFalse(os.path.exists(uploads))
+            self.assertEqual(bus.show("lumabar", 3)["mode"], "app")
 
 
 if __name__ == "__main__":

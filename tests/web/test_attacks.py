@@ -376,7 +376,7 @@ class Attacks(unittest.TestCase):
         headers = rebound_headers("%s:%d" % (REBOUND_NAME, self.web.port))
         write = raw_request(self.web.port, "POST", "/api/lumabar/3/name", headers,
                             RENAME_JSON.encode())[0]
-        read = raw_request(self.web.port, "GET", "/api/jobs/%d" % self.job, headers)[0]
+        read = raw_request(self.web.port, "GET", "/api/jobs/%s" % self.job, headers)[0]
         return write, read
 
     def run_browser_attacks(self):
@@ -448,7 +448,7 @@ class Attacks(unittest.TestCase):
         # The same requests as the rebound name's, with this server's Host and
         # Origin: the rename goes through, the job's record is read.
         headers = rebound_headers("127.0.0.1:%d" % self.web.port)
-        status, body = raw_request(self.web.port, "GET", "/api/jobs/%d" % self.job, headers)
+        status, body = raw_request(self.web.port, "GET", "/api/jobs/%s" % self.job, headers)
         self.assertEqual(status, 200, body)
         status, body = raw_request(self.web.port, "POST", "/api/lumabar/3/name", headers,
                                    RENAME_JSON.encode())

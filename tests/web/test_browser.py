@@ -1,7 +1,8 @@
 """The page in real headless Chromium against kelto_web on a simulated bus
 with four devices of each kind: the table fills in, a rename, a motor
 setting read back, a firmware update whose progress bar reaches 100 %, and
-the tool's own message for a device removed mid-session.
+the tool's own message for a device removed mid-session; and the notice of an
+update that a killed server had started.
 
 Screenshots go to KELTO_ARTEFACT_DIR. Where Chromium, its driver or Selenium
 is missing the whole file is skipped with one line (exit status 77)."""
@@ -14,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_harness import Bus, WebServer, gen_hex  # noqa: E402
+from web_harness import Bus, WebServer, gen_hex, image  # noqa: E402
 from harness import hexcheck  # noqa: E402
 import chromium  # noqa: E402
 from chromium import WAIT, browser_missing  # noqa: E402
@@ -171,6 +172,34 @@ class Page(unittest.TestCase):
         self.assertIn("ID not found on network (exit status 10: the device is not on the bus)",
                       text)
         self.shot("removed-device.png")
+
+
+class RecoveredNotice(unittest.TestCase):
+    def test_an_update_of_a_killed_server_is_shown_above_the_table(self):
+        with Bus() as bus:
+            bus.add("lumabar", 3, name="Front")
+            web = WebServer(bus)
+            data = image(bus, "img.hex", "--pages", "30")
+            status, job = web.upload("/api/lumabar/3/firmware", "img.hex", data)
+            self.assertEqual(status, 202, job)
+            web.wait_page(job["id"], 2)
+            web.kill()
+            profile = tempfile.mkdtemp(prefix="kelto-chromium-")
+            driver = chromium.start(profile)
+            try:
+                with WebServer(bus) as again:
+                    driver.get(again.url + "/")
+                    line = "#recovered-jobs p[data-job='%s']" % job["id"]
+                    WebDriverWait(driver, WAIT).until(
+                        lambda d: "finished" in d.find_element(By.CSS_SELECTOR, line).text)
+                    self.assertEqual(driver.find_element(By.CSS_SELECTOR, line).text,
+                                     "An update of Lumabar 3 started before the server "
+                                     "restarted: finished")
+                    os.makedirs(ARTEFACTS, exist_ok=True)
+                    driver.save_screenshot(os.path.join(ARTEFACTS, "recovered-update.png"))
+            finally:
+                driver.quit()
+                shutil.rmtree(profile, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@
         status, doc = web.post("/api/torvexc/5/brake", {"value": 1})
         status, doc = web.upload("/api/hexcheck", "image.hex", data)
 
-The server listens on 127.0.0.1 on a free port, so cases run side by side.
+The server listens on 127.0.0.1 on a free port, so cases run side by side, and
+keeps its state (update jobs, uploads) in the bus's directory unless told
+otherwise; a second server on the same bus takes up the first one's jobs.
 """
 
 import http.client
@@ -34,15 +36,19 @@ def image(bus, name, *flags):
 
 
 class WebServer:
-    """kelto_web on `bus`, with extra command-line options."""
+    """kelto_web on `bus`, with extra command-line options; its state directory
+    is `state_dir` (default: "web-state" in the bus's directory). With
+    `own_group` it leads a process group of its own, which signal_group reaches."""
 
-    def __init__(self, bus, *options, tmpdir=None):
+    def __init__(self, bus, *options, tmpdir=None, state_dir=None, own_group=False):
         env = dict(bus.env)
         if tmpdir:
             env["TMPDIR"] = tmpdir
-        self.proc = subprocess.Popen([program("kelto_web"), "--listen", "127.0.0.1:0", *options],
+        self.state_dir = state_dir or bus.path("web-state")
+        self.proc = subprocess.Popen([program("kelto_web"), "--listen", "127.0.0.1:0",
+                                      "--state-dir", self.state_dir, *options],
                                      env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, start_new_session=own_group)
         line = self.proc.stdout.readline().decode()
         if "serving http://127.0.0.1:" not in line:
             self.proc.kill()
@@ -68,6 +74,15 @@ class WebServer:
         self.proc.stdout.close()
         self.proc.stderr.close()
         return self.proc.returncode
+
+    def kill(self):
+        """SIGKILL, as a crash would end it."""
+        self.proc.kill()
+        return self.stop()
+
+    def signal_group(self, sig):
+        """`sig` to the server's whole process group (needs own_group)."""
+        os.killpg(self.proc.pid, sig)
 
     def request(self, method, path, body=None, headers=None):
         """(HTTP status, JSON document or raw bytes when not JSON). Every request
@@ -125,11 +140,23 @@ class WebServer:
         seen = []
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            status, doc = self.get("/api/jobs/%d" % job_id)
+            status, doc = self.get("/api/jobs/" + job_id)
             if status != 200:
-                raise AssertionError("job %d -> %d %r" % (job_id, status, doc))
+                raise AssertionError("job %s -> %d %r" % (job_id, status, doc))
             seen.append(doc["page"])
             if doc["state"] == "done":
                 return doc, seen
             time.sleep(0.05)
-        raise AssertionError("job %d not done after %d s" % (job_id, timeout))
+        raise AssertionError("job %s not done after %d s" % (job_id, timeout))
+
+    def wait_page(self, job_id, page, timeout=60):
+        """Polls a running update until it has sent `page` pages; its document."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            status, doc = self.get("/api/jobs/" + job_id)
+            if status != 200 or doc["state"] != "running":
+                raise AssertionError("job %s -> %d %r" % (job_id, status, doc))
+            if doc["page"] >= page:
+                return doc
+            time.sleep(0.02)
+        raise AssertionError("job %s not at page %d after %d s" % (job_id, page, timeout))

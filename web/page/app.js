@@ -477,6 +477,42 @@ async function follow(job, progress, text) {
   }
 }
 
+// --- updates started before the server restarted ------------------------------------
+
+// "An update of Lumabar 3 started before the server restarted: finished"
+function recoveredText(job) {
+  const known = contract.kinds[job.kind] ? label(job.kind) : job.kind;
+  const head = "An update of " + known + (job.device ? " " + job.device : " (recovery)") +
+               " started before the server restarted: ";
+  if (job.state !== "done") return head + "running, page " + job.page + " of " + job.pages;
+  return head + (job.run.ok ? "finished" : "failed: " + errorText(job.run));
+}
+
+// Shows one recovered update on its line, following it while it runs.
+async function followRecovered(job, line) {
+  for (;;) {
+    show(line, recoveredText(job), job.state !== "done" ? "" : job.run.ok ? "ok" : "error");
+    if (job.state === "done") return;
+    await new Promise((r) => setTimeout(r, POLL_MS));
+    const { status, doc } = await api("GET", "/api/jobs/" + job.id);
+    if (status !== 200) return;
+    job = doc;
+  }
+}
+
+// A line above the device table for each update that an earlier server
+// started (the server keeps them in GET /api/jobs with "recovered": true).
+async function showRecoveredJobs() {
+  const { status, doc } = await api("GET", "/api/jobs");
+  if (status !== 200) return;
+  const box = document.getElementById("recovered-jobs");
+  for (const job of doc.jobs.filter((j) => j.recovered)) {
+    const line = el("p", { class: "message recovered", "data-job": job.id });
+    box.append(line);
+    followRecovered(job, line);
+  }
+}
+
 // --- start ----------------------------------------------------------------------------
 
 // --- the token (a server off loopback asks for it) --------------------------------
@@ -532,6 +568,7 @@ async function loadPage() {
   buildLighting();
   buildSettings();
   showInfo();
+  showRecoveredJobs();
   refresh();
 }
 
