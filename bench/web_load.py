@@ -73,9 +73,9 @@ def python_rate(url, connections, seconds):
     return sum(counts) / seconds
 
 
-def start_server(bindir, env):
-    web = subprocess.Popen([os.path.join(bindir, "kelto_web"), "--listen", "127.0.0.1:0"],
-                           env=env, stdout=subprocess.PIPE)
+def start_server(bindir, env, state):
+    web = subprocess.Popen([os.path.join(bindir, "kelto_web"), "--listen", "127.0.0.1:0",
+                            "--state-dir", state], env=env, stdout=subprocess.PIPE)
     port = int(web.stdout.readline().decode().split("127.0.0.1:")[1].split("/")[0])
     return web, "http://127.0.0.1:%d" % port
 
@@ -95,7 +95,7 @@ def main():
         env = dict(os.environ, KELTO_CAN_BUS="sim:" + os.path.join(tmp, "bus"))
         subprocess.run([os.path.join(bindir, "kelto_sim"), "add", "lumabar", "5"], env=env,
                        check=True, stdout=subprocess.DEVNULL)
-        web, url = start_server(bindir, env)
+        web, url = start_server(bindir, env, os.path.join(tmp, "state"))
         try:
             print("%-24s %11s %13s  %-18s %s" % ("request", "connections", "req/s median",
                                                   "spread (min-max)", "RSS before -> after (MB)"))

@@ -49,7 +49,8 @@ def main():
         env = dict(os.environ, KELTO_CAN_BUS="sim:" + os.path.join(tmp, "bus"))
         subprocess.run([os.path.join(bindir, "kelto_sim"), "add", "lumabar", "5", "name=Front"],
                        env=env, check=True, stdout=subprocess.DEVNULL)
-        web = subprocess.Popen([os.path.join(bindir, "kelto_web"), "--listen", "127.0.0.1:0"],
+        web = subprocess.Popen([os.path.join(bindir, "kelto_web"), "--listen", "127.0.0.1:0",
+                                "--state-dir", os.path.join(tmp, "state")],
                                env=env, stdout=subprocess.PIPE)
         port = int(web.stdout.readline().decode().split("127.0.0.1:")[1].split("/")[0])
         try:
@@ -66,7 +67,7 @@ def main():
 
                 def via_web():
                     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-                    conn.request("GET", path)
+                    conn.request("GET", path, headers={"X-Kelto-Client": "bench"})
                     resp = conn.getresponse()
                     resp.read()
                     conn.close()
