@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "system.h"
+
 namespace kelto::web {
 
 using nlohmann::json;
@@ -20,17 +21,6 @@ namespace {
 
 constexpr size_t MAX_JSON_FILE_BYTES = 1 << 20;
 constexpr size_t MAX_PAGE_DIGITS = 8;
-
-bool writeAll(int fd, const std::string& content) {
-    size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        written += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Reads up to `limit` bytes of an open file; `more` set when it holds more.
 std::string readUpTo(int fd, size_t limit, bool& more) {
@@ -62,21 +52,7 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }  // namespace
 
 std::string newJobId(std::string& error) {
-    unsigned char bytes[JOB_ID_DIGITS / 2];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = std::string("no random bytes for a job ID: ") + std::strerror(errno);
-            return "";
-        }
-        got += static_cast<size_t>(n);
-    }
-    static const char DIGITS[] = "0123456789abcdef";
-    std::string id;
-    for (unsigned char b : bytes) id += {DIGITS[b >> 4], DIGITS[b & 15]};
-    return id;
+    return randomHex(JOB_ID_DIGITS / 2, error);
 }
 
 bool isJobId(const std::string& text) {

@@ -415,8 +415,8 @@ int serve(const ServerConfig& config, const Listener& l, const std::string& toke
         return 1;
     }
     const bool ipv6 = config.host.find(':') != std::string::npos;
-    std::printf("kelto_web: serving http://%s%s%s:%d/ (%s)\n", ipv6 ? "[" : "",
-                config.host.c_str(), ipv6 ? "]" : "", l.port, busText().c_str());
+    std::printf("kelto_web: serving http://%s%s%s:%d/ (%s)\n", ipv6 ? "[" : "", config.host.c_str(),
+                ipv6 ? "]" : "", l.port, busText().c_str());
     std::fflush(stdout);
     int sig = 0;
     sigwait(&stopSignals, &sig);

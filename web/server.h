@@ -24,7 +24,7 @@ struct ServerConfig {
     std::string toolsDir;                 // where kelto_lumabar, kelto_torvexc, kelto_hexcheck are
     int marginMs = 5000;                  // added to a run's mandated time before it is stopped
     int recoverySearchMs = 60000;         // how long a recovery update may search for its device
-    std::string stateDir;                 // where update jobs and uploads live; "": defaultStateDir()
+    std::string stateDir;  // where update jobs and uploads live; "": defaultStateDir()
 };
 
 // Serves until SIGINT or SIGTERM; prints "kelto_web: serving http://HOST:PORT/"

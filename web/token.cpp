@@ -1,13 +1,14 @@
 #include "token.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "system.h"
 
 namespace kelto::web {
 
@@ -27,14 +28,17 @@ bool writeNewToken(const std::string& path, std::string* token, std::string* err
         *error = errnoText("cannot create the token file " + path);
         return false;
     }
-    *token = randomHex(TOKEN_BYTES);
-    const std::string line = *token + "\n";
-    bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
+    *token = randomHex(TOKEN_BYTES, *error);
+    bool ok = !token->empty();
+    if (ok && !writeAll(fd, *token + "\n")) {
         *error = errnoText("cannot write the token file " + path);
-        unlink(path.c_str());
+        ok = false;
     }
+    if (close(fd) != 0 && ok) {
+        *error = errnoText("cannot write the token file " + path);
+        ok = false;
+    }
+    if (!ok) unlink(path.c_str());
     return ok;
 }
 
@@ -60,20 +64,6 @@ bool readToken(int fd, const std::string& path, std::string* token, std::string*
 }
 
 }  // namespace
-
-std::string randomHex(size_t bytes) {
-    std::vector<unsigned char> raw(bytes);
-    size_t got = 0;
-    while (got < bytes) {
-        ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
-        if (n > 0) got += static_cast<size_t>(n);
-        // n < 0: EINTR only, for a request this small after the pool is ready
-    }
-    static const char HEX[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : raw) text += {HEX[c >> 4], HEX[c & 0xF]};
-    return text;
-}
 
 bool loadOrCreateToken(const std::string& path, std::string* token, bool* made,
                        std::string* error) {

@@ -15,9 +15,6 @@
 
 namespace kelto::web {
 
-// Hex digits of `bytes` random bytes from the kernel (getrandom).
-std::string randomHex(size_t bytes);
-
 // The token in the file at `path` (its first line, without white space), or,
 // when there is no such file, a new one written there with mode 0600 and
 // *made set. False with one line in *error: a file others may read or

@@ -9,21 +9,11 @@
 #include <cstring>
 
 #include "state_dir.h"
+#include "system.h"
 
 namespace kelto::web {
 
 namespace {
-
-bool writeAll(int fd, const std::string& content) {
-    size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        written += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // Removes every entry of `dir` but its subdirectories.
 void removeFiles(const std::string& dir) {

@@ -14,6 +14,7 @@
 
 #include "json_body.h"
 #include "listen.h"
+#include "system.h"
 #include "token.h"
 
 namespace kelto::web {
@@ -194,7 +195,7 @@ TEST(WebToken, MadeOnceWithModeSixHundredThenRead) {
     ASSERT_TRUE(loadOrCreateToken(path, &again, &made, &error));
     EXPECT_FALSE(made);
     EXPECT_EQ(again, token);
-    EXPECT_NE(randomHex(16), randomHex(16));
+    EXPECT_NE(randomHex(16, error), randomHex(16, error));
     EXPECT_TRUE(tokenMatches(token, again));
     EXPECT_FALSE(tokenMatches(token, token.substr(1)));
     EXPECT_FALSE(tokenMatches("", ""));
