@@ -11,7 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_harness import Bus, WebServer, image  # noqa: E402
+from web_harness import Bus, WebServer, image, stand_in_tools  # noqa: E402
 
 
 def at_once(calls):
@@ -111,12 +111,7 @@ esac
 class MisbehavingTools(unittest.TestCase):
     def test_crash_garbage_hang_and_unknown_status(self):
         with Bus() as bus:
-            tools = bus.path("tools")
-            os.mkdir(tools)
-            fake = os.path.join(tools, "kelto_lumabar")
-            with open(fake, "w") as f:
-                f.write(FAKE_TOOL)
-            os.chmod(fake, stat.S_IRWXU)
+            tools = stand_in_tools(bus, {"kelto_lumabar": FAKE_TOOL})
             with WebServer(bus, "--tools", tools, "--margin-ms", "300") as web:
                 results = at_once([lambda i=i: web.get("/api/lumabar/%d/name" % i)
                                    for i in range(1, 7)])
@@ -150,21 +145,17 @@ class MisbehavingTools(unittest.TestCase):
 TOOL_STATUSES = [0, 10, 11, 12, 13, 14, *range(20, 33), 99, 199, 200, 202]
 
 
-def status_tool(path):
-    """A stand-in tool that ends with TOOL_STATUSES[ID - 1] for `ID name`."""
+def status_tool():
+    """The script of a stand-in tool that ends with TOOL_STATUSES[ID - 1] for `ID name`."""
     cases = "".join("  %d) exit %d ;;\n" % (i + 1, code) for i, code in enumerate(TOOL_STATUSES))
-    with open(path, "w") as f:
-        f.write("#!/bin/sh\nprintf '{\"error\":\"stand-in\"}\\n'\ncase \"$1\" in\n%sesac\n" % cases)
-    os.chmod(path, stat.S_IRWXU)
+    return "#!/bin/sh\nprintf '{\"error\":\"stand-in\"}\\n'\ncase \"$1\" in\n%sesac\n" % cases
 
 
 class StatusWords(unittest.TestCase):
     def test_every_status_the_tools_end_with_has_words_of_its_own(self):
         with Bus() as bus:
-            tools = bus.path("tools")
-            os.mkdir(tools)
-            for program_name in ("kelto_lumabar", "kelto_torvexc"):
-                status_tool(os.path.join(tools, program_name))
+            script = status_tool()
+            tools = stand_in_tools(bus, {"kelto_lumabar": script, "kelto_torvexc": script})
             with WebServer(bus, "--tools", tools) as web:
                 _, contract = web.get("/api/contract")
                 for kind in ("lumabar", "torvexc"):

@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_harness import Bus, WebServer, image, program  # noqa: E402
+from web_harness import Bus, WebServer, image, program, stand_in_tools  # noqa: E402
 from harness import hexcheck  # noqa: E402
 
 
@@ -181,13 +181,7 @@ esac
 class FailedUpdates(unittest.TestCase):
     def test_the_supervisors_outcome_reaches_the_job(self):
         with Bus() as bus:
-            tools = bus.path("tools")
-            os.mkdir(tools)
-            fake = os.path.join(tools, "kelto_lumabar")
-            with open(fake, "w") as f:
-                f.write(FAKE_UPDATER)
-            os.chmod(fake, stat.S_IRWXU)
-            os.symlink(program("kelto_hexcheck"), os.path.join(tools, "kelto_hexcheck"))
+            tools = stand_in_tools(bus, {"kelto_lumabar": FAKE_UPDATER}, real=["kelto_hexcheck"])
             data = image(bus, "img.hex", "--pages", "2")
             with WebServer(bus, "--tools", tools, "--margin-ms", "300") as web:
                 cases = [

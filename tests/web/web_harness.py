@@ -35,6 +35,22 @@ def image(bus, name, *flags):
         return f.read()
 
 
+def stand_in_tools(bus, scripts, real=()):
+    """A tools directory for --tools in the bus's directory: each of `scripts`
+    (program name -> shell script) as an executable stand-in, each name of
+    `real` a link to the built program. Its path."""
+    tools = bus.path("tools")
+    os.mkdir(tools)
+    for name, script in scripts.items():
+        path = os.path.join(tools, name)
+        with open(path, "w") as f:
+            f.write(script)
+        os.chmod(path, 0o700)
+    for name in real:
+        os.symlink(program(name), os.path.join(tools, name))
+    return tools
+
+
 class WebServer:
     """kelto_web on `bus`, with extra command-line options; its state directory
     is `state_dir` (default: "web-state" in the bus's directory). With
