@@ -15,6 +15,7 @@
 #include "CANSessionMux.h"
 #include "can_port.h"
 #include "can_port_internal.h"
+#include "scratch_dir.h"
 
 // The controller library's two calls, as this test needs them: no bus.
 extern "C" void FRC_NetworkCommunication_CANSessionMux_sendMessage(uint32_t, const uint8_t*,
@@ -34,13 +35,6 @@ using kelto::UpdateLockStatus;
 
 class PortLock : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelto-port-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0); }
-
     // A child process that takes the lock at `path` and waits to be killed;
     // the child's pid once it holds the lock.
     static pid_t holder(const std::string& path) {
@@ -60,7 +54,8 @@ class PortLock : public ::testing::Test {
         return ok ? pid : -1;
     }
 
-    std::string root_;
+    ScratchDir scratch_{"kelto-port-test"};
+    const std::string root_ = scratch_.path();
 };
 
 TEST_F(PortLock, OtherHolderMakesItBusyUntilKilled) {

@@ -14,6 +14,7 @@
 #include "can_session_mux_internal.h"
 #include "device_json.h"
 #include "device_model.h"
+#include "scratch_dir.h"
 #include "sim_bus.h"
 #include "virtual_clock.h"
 
@@ -31,9 +32,6 @@ struct Received {
 class SimBusTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kelto-sim-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         dir_ = root_ + "/bus";
         setenv("KELTO_CAN_BUS", ("sim:" + dir_).c_str(), 1);
         virtualClockReset(kStartUs);
@@ -46,8 +44,6 @@ class SimBusTest : public ::testing::Test {
     void TearDown() override {
         kelto::frc::forgetCanSession();
         admin_.reset();
-        std::string cmd = "rm -rf '" + root_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
     // Adds a device as `kelto_sim add KIND ID KEY=VALUE...` does, at the current virtual time.
@@ -132,7 +128,8 @@ class SimBusTest : public ::testing::Test {
         return head;
     }
 
-    std::string root_;
+    ScratchDir scratch_{"kelto-sim-test"};
+    const std::string root_ = scratch_.path();
     std::string dir_;
     std::unique_ptr<Bus> admin_;
 

@@ -12,6 +12,7 @@
 #include "can_session_mux_internal.h"
 #include "device_model.h"
 #include "scoped_env.h"
+#include "scratch_dir.h"
 #include "sim_bus.h"
 #include "virtual_clock.h"
 
@@ -24,9 +25,6 @@ constexpr int64_t kStartUs = 1700000000000000;
 class CanSessionMuxTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kelto-mux-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         setenv("KELTO_CAN_BUS", ("sim:" + root_ + "/bus").c_str(), 1);
         virtualClockReset(kStartUs);
         forgetCanSession();
@@ -34,7 +32,6 @@ class CanSessionMuxTest : public ::testing::Test {
     void TearDown() override {
         unsetenv("KELTO_CAN_BUS");
         forgetCanSession();
-        ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
     }
 
     // Adds a device through the bus library, as kelto_sim does.
@@ -60,7 +57,8 @@ class CanSessionMuxTest : public ::testing::Test {
         return s.str();
     }
 
-    std::string root_;
+    ScratchDir scratch_{"kelto-mux-test"};
+    const std::string root_ = scratch_.path();
 };
 
 int32_t sendStatus(uint32_t id, const uint8_t* data, uint8_t size) {

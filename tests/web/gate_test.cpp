@@ -14,6 +14,7 @@
 
 #include "json_body.h"
 #include "listen.h"
+#include "scratch_dir.h"
 #include "system.h"
 #include "token.h"
 
@@ -181,9 +182,8 @@ TEST(WebListen, BoundAddressAndPort) {
 }
 
 TEST(WebToken, MadeOnceWithModeSixHundredThenRead) {
-    char dir[] = "/tmp/kelto-token-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/token";
+    ScratchDir dir("kelto-token");
+    const std::string path = dir.path() + "/token";
     std::string token, again, error;
     bool made = false;
     ASSERT_TRUE(loadOrCreateToken(path, &token, &made, &error)) << error;
@@ -206,8 +206,6 @@ TEST(WebToken, MadeOnceWithModeSixHundredThenRead) {
     std::ofstream(path) << "short\n";
     chmod(path.c_str(), 0600);
     EXPECT_FALSE(loadOrCreateToken(path, &again, &made, &error));
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "claims.h"
 #include "job_files.h"
+#include "scratch_dir.h"
 #include "tools.h"
 
 namespace kelto::web {
@@ -100,14 +101,7 @@ TEST(WebJobFiles, HidePathReplacesEveryOccurrenceInEveryString) {
 // and a supervisor leave them.
 class WebJobsRecovery : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kelto-jobs-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        state_ = pattern;
-        jobsDir_ = state_ + "/jobs";
-        ASSERT_EQ(mkdir(jobsDir_.c_str(), 0700), 0);
-    }
-    void TearDown() override { fs::remove_all(state_); }
+    void SetUp() override { ASSERT_EQ(mkdir(jobsDir_.c_str(), 0700), 0); }
 
     // A job directory with its job.json, started at `started`.
     std::string makeJob(const std::string& started, int device = 3) {
@@ -162,7 +156,9 @@ class WebJobsRecovery : public ::testing::Test {
         return claims_.claim(Kind::Torvexc, {}, true, error) != nullptr;
     }
 
-    std::string state_, jobsDir_;
+    ScratchDir scratch_{"kelto-jobs-test"};
+    const std::string state_ = scratch_.path();
+    const std::string jobsDir_ = state_ + "/jobs";
     Claims claims_;
     Jobs jobs_;  // after claims_: destroyed first
 };
