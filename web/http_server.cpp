@@ -95,6 +95,8 @@ struct Pending {
     HttpServer* server = nullptr;
     HttpRequest rq;
     MHD_PostProcessor* post = nullptr;
+    bool multipart = false;  // a multipart/form-data upload
+    size_t bodyLimit = 0;    // the most its body may hold, from its type
     size_t bodyBytes = 0;
     bool tooLarge = false;  // the body or its file passed its limit: 413 at the end
     std::string tooLargeText;
@@ -177,11 +179,6 @@ bool isApi(const HttpRequest& rq) {
     return rq.path.rfind("/api/", 0) == 0;
 }
 
-// The limit of this request's body, from its type.
-size_t bodyLimit(const HttpServer& server, const HttpRequest& rq) {
-    return isMultipart(rq) ? server.limits().uploadBytes : server.limits().jsonBytes;
-}
-
 // The first call of a request: its headers are in. A response queued here
 // refuses it before its body is read.
 MHD_Result begin(HttpServer& server, MHD_Connection* connection, const char* url,
@@ -201,13 +198,16 @@ MHD_Result begin(HttpServer& server, MHD_Connection* connection, const char* url
             isApi(rq));
     if (std::optional<HttpResponse> refused = server.site().admit(rq))
         return send(connection, *refused, isApi(rq));
-    const size_t limit = bodyLimit(server, rq);
+    pending->multipart = isMultipart(rq);
+    pending->bodyLimit =
+        pending->multipart ? server.limits().uploadBytes : server.limits().jsonBytes;
     const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
-    if (length && std::strtoull(length, nullptr, 10) > limit) {
-        markTooLarge(*pending, limit, isMultipart(rq) ? "the upload" : "the request body");
+    if (length && std::strtoull(length, nullptr, 10) > pending->bodyLimit) {
+        markTooLarge(*pending, pending->bodyLimit,
+                     pending->multipart ? "the upload" : "the request body");
         return send(connection, errorResponse(413, pending->tooLargeText), isApi(rq));
     }
-    if (isMultipart(rq))
+    if (pending->multipart)
         pending->post =
             MHD_create_post_processor(connection, POST_BUFFER_BYTES, collectFile, pending);
     return MHD_YES;
@@ -216,9 +216,8 @@ MHD_Result begin(HttpServer& server, MHD_Connection* connection, const char* url
 // A piece of the body. A body that passes its limit without having said its
 // length is cut off: the connection is closed.
 MHD_Result receive(Pending& p, const char* data, size_t size) {
-    const size_t limit = bodyLimit(*p.server, p.rq);
     p.bodyBytes += size;
-    if (p.bodyBytes > limit) return MHD_NO;
+    if (p.bodyBytes > p.bodyLimit) return MHD_NO;
     if (p.post) return MHD_post_process(p.post, data, size);
     p.rq.body.append(data, size);
     return MHD_YES;
