@@ -104,7 +104,9 @@ bool isUploadPath(const std::string& path) {
 class Api : public Site {
   public:
     Api(const ServerConfig& config, GateConfig gate, UploadDir& uploads)
-        : config_(config), gate_(std::move(gate)), uploads_(uploads) {}
+        : config_(config), gate_(std::move(gate)), gateWithoutToken_(gate_), uploads_(uploads) {
+        gateWithoutToken_.token.clear();
+    }
 
     std::optional<HttpResponse> admit(const HttpRequest& rq) override;
     HttpResponse handle(const HttpRequest& rq) override;
@@ -145,6 +147,7 @@ class Api : public Site {
 
     const ServerConfig config_;
     const GateConfig gate_;
+    GateConfig gateWithoutToken_;  // for the login request
     UploadDir& uploads_;
     std::atomic<bool> stopping_{false};
     Claims claims_;
@@ -171,8 +174,8 @@ std::optional<HttpResponse> Api::admit(const HttpRequest& rq) {
     if (rq.method != "GET" && rq.method != "HEAD" && rq.method != "POST")
         return errorResponse(405, "only GET and POST are served");
     if (rq.path.rfind("/api/", 0) != 0) return std::nullopt;
-    GateConfig gate = gate_;
-    if (rq.path == "/api/login") gate.token.clear();  // what the token is checked against
+    // The login request brings the token to be checked, not one that is.
+    const GateConfig& gate = rq.path == "/api/login" ? gateWithoutToken_ : gate_;
     if (std::optional<Refusal> r = checkApi(gate, rq)) return errorResponse(r->status, r->error);
     if (rq.method != "POST") return std::nullopt;
     std::optional<Refusal> r =
