@@ -26,6 +26,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -97,6 +98,9 @@ void progressLine(const std::string& line, std::atomic<int>& pages, std::atomic<
 
 // Reads a file that another process appends to, line by line, from where
 // the last poll stopped.
+// Called with each complete line of a tool's standard output (without its '\n').
+using LineSink = std::function<void(const std::string& line)>;
+
 class OutputFollower {
   public:
     explicit OutputFollower(std::string path) : path_(std::move(path)) {}

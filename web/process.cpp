@@ -85,13 +85,10 @@ void addAttributes(posix_spawnattr_t& attr, const StartOptions& how) {
     posix_spawnattr_setflags(&attr, flags);
 }
 
-// One output stream being read: its pipe, what was kept, and the part of the
-// last line not yet handed to the sink.
+// One output stream being read: its pipe and what was kept of it.
 struct Stream {
     int fd;
     std::string* kept;
-    const LineSink* sink;
-    std::string partial;
     bool* truncated;
 };
 
@@ -100,24 +97,10 @@ bool drain(Stream& s) {
     char buf[4096];
     ssize_t n = read(s.fd, buf, sizeof buf);
     if (n < 0) return errno == EINTR || errno == EAGAIN;
-    if (n == 0) {
-        if (s.sink && *s.sink && !s.partial.empty()) (*s.sink)(s.partial);
-        s.partial.clear();
-        return false;
-    }
+    if (n == 0) return false;
     size_t room = OUTPUT_LIMIT_BYTES - std::min(OUTPUT_LIMIT_BYTES, s.kept->size());
     s.kept->append(buf, std::min(room, static_cast<size_t>(n)));
     if (static_cast<size_t>(n) > room) *s.truncated = true;
-    if (s.sink && *s.sink) {
-        s.partial.append(buf, static_cast<size_t>(n));
-        size_t start = 0, end;
-        while ((end = s.partial.find('\n', start)) != std::string::npos) {
-            (*s.sink)(s.partial.substr(start, end - start));
-            start = end + 1;
-        }
-        s.partial.erase(0, start);
-        if (s.partial.size() > OUTPUT_LIMIT_BYTES) s.partial.clear();
-    }
     return true;
 }
 
@@ -210,7 +193,7 @@ void recordWaitStatus(int waitStatus, RunResult& r) {
 }
 
 RunResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                     const LineSink& onOutLine, const std::atomic<bool>* abort) {
+                     const std::atomic<bool>* abort) {
     RunResult r;
     auto start = Clock::now();
     Pipe out, err;
@@ -227,8 +210,8 @@ RunResult runProgram(const std::vector<std::string>& argv, std::chrono::millisec
     closeFd(err.write);
     if (pid > 0) {
         r.started = true;
-        supervise(pid, Stream{out.read, &r.out, &onOutLine, {}, &r.truncated},
-                  Stream{err.read, &r.err, nullptr, {}, &r.truncated}, start + limit, abort, r);
+        supervise(pid, Stream{out.read, &r.out, &r.truncated},
+                  Stream{err.read, &r.err, &r.truncated}, start + limit, abort, r);
     }
     closeFd(out.read);
     closeFd(err.read);

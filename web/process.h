@@ -35,10 +35,6 @@ struct RunResult {
     double seconds = 0;  // wall time from start to end
 };
 
-// Called with each complete line of standard output (without its '\n') as it
-// arrives, from the calling thread.
-using LineSink = std::function<void(const std::string& line)>;
-
 // How startProgram sets up a new process. Standard input is /dev/null, the
 // signal mask empty and SIGPIPE at its default action; signals the caller
 // ignores stay ignored. No descriptor above 2 is inherited except passFd.
@@ -66,7 +62,7 @@ void recordWaitStatus(int waitStatus, RunResult& r);
 // at `limit` after the start, or as soon as *abort is true, the group is
 // killed with SIGKILL.
 RunResult runProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                     const LineSink& onOutLine = {}, const std::atomic<bool>* abort = nullptr);
+                     const std::atomic<bool>* abort = nullptr);
 
 }  // namespace kelto::web
 

@@ -142,7 +142,7 @@ class Api : public Site {
         return config_.toolsDir + "/" + program;
     }
     int limitMs(const Operation& op) const { return op.mandatedMs + config_.marginMs; }
-    RunReport runOperation(const Operation& op, const LineSink& onLine = {});
+    RunReport runOperation(const Operation& op);
     RunReport hexcheck(const std::string& path);
 
     const ServerConfig config_;
@@ -204,11 +204,11 @@ HttpResponse Api::handle(const HttpRequest& rq) {
     return errorResponse(404, "no such page or API request");
 }
 
-RunReport Api::runOperation(const Operation& op, const LineSink& onLine) {
+RunReport Api::runOperation(const Operation& op) {
     std::vector<std::string> argv = {programPath(toolInfo(op.kind).program)};
     argv.insert(argv.end(), op.args.begin(), op.args.end());
     int limit = limitMs(op);
-    RunResult r = runProgram(argv, std::chrono::milliseconds(limit), onLine, &stopping_);
+    RunResult r = runProgram(argv, std::chrono::milliseconds(limit), &stopping_);
     return reportRun(op, r, limit);
 }
 
@@ -216,7 +216,7 @@ RunReport Api::runOperation(const Operation& op, const LineSink& onLine) {
 // loader's message when it rejects the file.
 RunReport Api::hexcheck(const std::string& path) {
     RunResult r = runProgram({programPath("kelto_hexcheck"), path},
-                             std::chrono::milliseconds(HEXCHECK_LIMIT_MS), {}, &stopping_);
+                             std::chrono::milliseconds(HEXCHECK_LIMIT_MS), &stopping_);
     json doc = {{"stdout", r.out}, {"stderr", r.err}};
     json summary = json::parse(r.out, nullptr, false);
     bool ok = r.exited && r.exitStatus == 0 && summary.is_object() && summary.contains("pages");
