@@ -89,11 +89,12 @@ int32_t canSend(uint32_t messageID, const uint8_t* data, uint8_t dataSize) {
     return status;
 }
 
-int32_t canReceive(uint32_t* messageID, uint8_t* data, uint8_t* dataSize) {
+int32_t canReceive(uint32_t* messageID, uint8_t* data, uint8_t* dataSize, uint32_t* timeStampMs) {
     uint32_t timeStamp = 0;
     int32_t status = 0;
     FRC_NetworkCommunication_CANSessionMux_receiveMessage(messageID, EXACT_MATCH, data, dataSize,
                                                           &timeStamp, &status);
+    if (status == 0 && timeStampMs != nullptr) *timeStampMs = timeStamp;
     return status;
 }
 

@@ -25,10 +25,13 @@ constexpr uint32_t EXACT_MATCH = 0xFFFFFFFF;
 int32_t canSend(uint32_t messageID, const uint8_t* data, uint8_t dataSize);
 
 // One receive call for *messageID; returns at once. Status 0: the payload is
-// in `data` (8 bytes), its length in *dataSize when that is not null, and
-// *messageID holds the frame's identifier. Otherwise `data` is unchanged.
-// The frame's time stamp is not handed back.
-int32_t canReceive(uint32_t* messageID, uint8_t* data, uint8_t* dataSize);
+// in `data` (8 bytes), its length in *dataSize when that is not null,
+// *messageID holds the frame's identifier, and *timeStampMs (when not null)
+// the library's time stamp of the frame in milliseconds: only the
+// difference of two stamps means anything (it wraps after 2^32 ms).
+// Otherwise `data` is unchanged.
+int32_t canReceive(uint32_t* messageID, uint8_t* data, uint8_t* dataSize,
+                   uint32_t* timeStampMs = nullptr);
 
 enum class UpdateLockStatus {
     kHeld,        // this process holds the lock until it ends

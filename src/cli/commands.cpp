@@ -5,6 +5,7 @@
 #include "cli.h"
 #include "fields.h"
 #include "identity.h"
+#include "listing.h"
 #include "presence.h"
 #include "report.h"
 #include "tool.h"
@@ -69,6 +70,14 @@ std::optional<int> deviceCommand(int argc, char** argv, uint32_t* messageID, uin
     if (std::strcmp(argv[2], "name") == 0) return nameCommand(*messageID, argc, argv);
     if (std::strcmp(argv[2], "firmware") == 0) return firmwareForm(*messageID, argc, argv, 3);
     return std::nullopt;
+}
+
+int listForm(int argc, char** argv) {
+    if (argc <= 2) return listDevices(0);
+    if (argc > 3) return reportError(TOO_MANY_ARGUMENTS);
+    if (!isInt(argv[2])) return reportError(ID_NOT_DIGITS);
+    if (!validDeviceId(argv[2])) return reportError(ID_OUT_OF_RANGE);
+    return listDevices(lowByte(argv[2]));
 }
 
 std::optional<int> deviceAction(const char* word, uint32_t messageID, uint8_t id, int argc,

@@ -29,6 +29,11 @@ std::optional<int> deviceAction(const char* word, uint32_t messageID, uint8_t id
 // recovery path, else the "firmware" entry ORed with the device ID.
 int firmwareForm(uint32_t firmwareId, int argc, char** argv, int pathIndex);
 
+// The listing forms, argv[1] being the list word: `list` lists every device
+// heard, `list ID` one device (ID digits 22, 1..59 23, not heard 10); a
+// further argument is refused with 24.
+int listForm(int argc, char** argv);
+
 }  // namespace kelto
 
 #endif

@@ -58,6 +58,26 @@ constexpr int transferWaitsMs(int pages) {
     return BOOT_SETTLE_MS + pages * PAGE_STEPS * PAGE_STEP_MS + RUN_APP_DELAY_MS;
 }
 
+// --- the listing -------------------------------------------------------------------
+
+// The word of the listing: `list` reads every device heard, `list ID` one.
+constexpr char LIST_WORD[] = "list";
+// The listing's queries of one device: name, serial, versions, and, for the
+// motor controller, each of its settings.
+constexpr int IDENTITY_QUERIES = 3;
+// At most this many of a listing's queries wait for their answers at once.
+constexpr int LIST_IN_FLIGHT = 64;
+
+// The waits of a listing that hears `devices` devices and asks each
+// `queriesPerDevice` questions: the presence window, one name pause, and a
+// receive timeout for each LIST_IN_FLIGHT queries (a query waits at most
+// RECEIVE_TIMEOUT_MS, and the next goes out as soon as one is done).
+constexpr int listWaitsMs(int windowMs, int devices, int queriesPerDevice) {
+    const int queries = devices * queriesPerDevice;
+    const int batches = (queries + LIST_IN_FLIGHT - 1) / LIST_IN_FLIGHT;
+    return windowMs + (queries > 0 ? NAME_READ_PAUSE_MS : 0) + batches * RECEIVE_TIMEOUT_MS;
+}
+
 // --- the rows of the tools' tables ---------------------------------------------------
 
 // A command or field word and its message ID with device number 0.

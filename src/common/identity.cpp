@@ -20,13 +20,6 @@ int32_t query(uint32_t messageID, uint8_t* data) {
     return receive(messageID, data, RECEIVE_TIMEOUT_MS);
 }
 
-// Text of an 8-byte payload: up to the first zero byte, at most 8 bytes.
-std::string payloadText(const uint8_t* data) {
-    size_t n = 0;
-    while (n < NAME_BYTES && data[n] != 0) ++n;
-    return std::string(reinterpret_cast<const char*>(data), n);
-}
-
 // Reads one text property and prints it under `key`.
 int getText(uint32_t messageID, const char* key) {
     uint8_t data[8];
@@ -44,6 +37,18 @@ std::string versionText(uint8_t major, uint8_t minor) {
 }
 
 }  // namespace
+
+std::string payloadText(const uint8_t* data) {
+    size_t n = 0;
+    while (n < NAME_BYTES && data[n] != 0) ++n;
+    return std::string(reinterpret_cast<const char*>(data), n);
+}
+
+void putVersions(jsonLib& json, const uint8_t* data) {
+    json["firmware"] = versionText(data[0], data[1]);
+    json["hardware"] = versionText(data[2], data[3]);
+    json["bootloader"] = versionText(data[4], data[5]);
+}
 
 int getName(uint32_t messageID) {
     sleepMs(NAME_READ_PAUSE_MS);
@@ -71,9 +76,7 @@ int getVersions(uint32_t messageID) {
     uint8_t data[8];
     if (query(messageID, data) != 0) return reportError(NO_RESPONSE);
     jsonLib json = jsonLib::object();
-    json["firmware"] = versionText(data[0], data[1]);
-    json["hardware"] = versionText(data[2], data[3]);
-    json["bootloader"] = versionText(data[4], data[5]);
+    putVersions(json, data);
     printDocument(json);
     return 0;
 }

@@ -9,8 +9,19 @@
 #define KELTO_COMMON_IDENTITY_H
 
 #include <cstdint>
+#include <string>
+
+#include "report.h"
 
 namespace kelto {
+
+// Text of an 8-byte name or serial payload: up to the first zero byte, at
+// most 8 bytes.   payloadText("ab\0...") -> "ab"
+std::string payloadText(const uint8_t* data);
+
+// Puts the three versions of a versions reply into `json`, each "%d.%d":
+// bytes 0-1 "firmware", 2-3 "hardware", 4-5 "bootloader" (1 and 10 -> "1.10").
+void putVersions(jsonLib& json, const uint8_t* data);
 
 // Sleeps 100 ms first, always; then reads the name (text up to the first
 // zero byte, at most 8 bytes).

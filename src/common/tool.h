@@ -20,6 +20,16 @@ namespace kelto {
 using MessageIdTable = std::map<std::string, uint32_t>;  // word -> message ID, device 0
 using ErrorTable = std::map<int, std::string>;           // status code -> text
 
+// Rows of a tool's MESSAGE_ID, one array of them.
+struct WordRows {
+    const CommandWord* rows;
+    size_t count;
+};
+template <size_t N>
+constexpr WordRows rowsOf(const CommandWord (&rows)[N]) {
+    return {rows, N};
+}
+
 struct ToolProfile {
     const MessageIdTable* messageIds;  // the tool's MESSAGE_ID
     const ErrorTable* errorMessages;   // the tool's ERROR_MESSAGE
@@ -27,6 +37,7 @@ struct ToolProfile {
     int presenceWindowMs;              // how long scan and idExists listen
     uint16_t bootHighHalf;             // bits 31-16 of the bootloader message IDs
     const char* versionSymbol;         // entry point of the driver library
+    WordRows settings = {nullptr, 0};  // one-byte settings the listing reads (motor tool)
 };
 
 // A tool's ERROR_MESSAGE: the texts both tools share (STATUSES) with the
@@ -36,16 +47,6 @@ ErrorTable withSharedErrors(const StatusText* toolTexts, size_t count);
 template <size_t N>
 ErrorTable withSharedErrors(const StatusText (&toolTexts)[N]) {
     return withSharedErrors(toolTexts, N);
-}
-
-// Rows of a tool's MESSAGE_ID, one array of them.
-struct WordRows {
-    const CommandWord* rows;
-    size_t count;
-};
-template <size_t N>
-constexpr WordRows rowsOf(const CommandWord (&rows)[N]) {
-    return {rows, N};
 }
 
 // A tool's MESSAGE_ID from its arrays of rows.

@@ -1,6 +1,7 @@
 // Command line of kelto_lumabar. The checks run in a fixed order and the
 // first that fails ends the run with its code:
-//   (none) 20 | scan | version | other single word 21 | firmware PATH
+//   (none) 20 | scan | version | list | other single word 21 | firmware PATH
+//   | list ID (ID checks 22, 23, 10; more arguments 24)
 //   | unknown command word 30 | ID not digits 22 | ID not 1..59 23
 //   | ID not heard 10 | name... | firmware PATH | non-digit value 25
 //   | id NEWID | serial | versions | blink S | lighting frames | flash, ping
@@ -44,6 +45,7 @@ int sendLighting(const LightingCommand& frame, uint32_t messageID, int argc, cha
 // without its device ID: refused as a missing ID, nothing sent.
 int singleWord(const std::string& word) {
     if (word == "scan") return kelto::scan();
+    if (word == kelto::LIST_WORD) return kelto::listForm(2, nullptr);
     if (word == "version") return kelto::versionQuery();
     if (word != "reset") return exitWithError(kelto::BAD_FIRST_ARGUMENT);
     return exitWithError(kelto::ID_NOT_DIGITS);
@@ -66,6 +68,7 @@ int lumabarMain(int argc, char** argv) {
     if (argc <= 1) return exitWithError(kelto::NO_ARGUMENTS);
     if (argc == 2) return singleWord(argv[1]);
     if (std::strcmp(argv[1], "firmware") == 0) return kelto::firmwareForm(0, argc, argv, 2);
+    if (std::strcmp(argv[1], kelto::LIST_WORD) == 0) return kelto::listForm(argc, argv);
 
     uint32_t messageID = 0;
     uint8_t id = 0;

@@ -1,7 +1,8 @@
 // Command line of kelto_torvexc. The checks run in a fixed order and the
 // first that fails ends the run with its code:
-//   (none) 20 | scan, version (any case) | other single word 21
-//   | firmware (any case) PATH | unknown command word 30 | ID not digits 22
+//   (none) 20 | scan, version, list (any case) | other single word 21
+//   | firmware (any case) PATH | list (any case) ID (ID checks 22, 23, 10;
+//   more arguments 24) | unknown command word 30 | ID not digits 22
 //   | ID not 1..59 23 | ID not heard 10 | name... | firmware PATH
 //   | two or more values 24 | non-digit value 25 | id NEWID | serial
 //   | versions | blink S | FIELD [VALUE]: set then get, or get
@@ -21,6 +22,7 @@ namespace {
 int singleWord(const char* word) {
     if (kelto::strEq(word, "scan")) return kelto::scan();
     if (kelto::strEq(word, "version")) return kelto::versionQuery();
+    if (kelto::strEq(word, kelto::LIST_WORD)) return kelto::listForm(2, nullptr);
     return exitSD(kelto::BAD_FIRST_ARGUMENT);
 }
 
@@ -46,6 +48,7 @@ int torvexcMain(int argc, char** argv) {
     if (argc <= 1) return exitSD(kelto::NO_ARGUMENTS);
     if (argc == 2) return singleWord(argv[1]);
     if (kelto::strEq(argv[1], "firmware")) return kelto::firmwareForm(0, argc, argv, 2);
+    if (kelto::strEq(argv[1], kelto::LIST_WORD)) return kelto::listForm(argc, argv);
 
     uint32_t messageID = 0;
     uint8_t id = 0;

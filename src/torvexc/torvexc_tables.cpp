@@ -10,7 +10,8 @@ const kelto::MessageIdTable MESSAGE_ID =
 const kelto::ErrorTable ERROR_MESSAGE = kelto::withSharedErrors(ERROR_TEXTS);
 
 const kelto::ToolProfile PROFILE = {
-    &MESSAGE_ID, &ERROR_MESSAGE, PRESENCE_KEY, PRESENCE_WINDOW_MS, BOOT_HIGH_HALF, VERSION_SYMBOL,
+    &MESSAGE_ID,    &ERROR_MESSAGE,          PRESENCE_KEY, PRESENCE_WINDOW_MS, BOOT_HIGH_HALF,
+    VERSION_SYMBOL, kelto::rowsOf(SETTINGS),
 };
 
 }  // namespace torvexc

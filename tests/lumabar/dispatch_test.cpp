@@ -42,6 +42,17 @@ TEST(LumabarDispatch, RefusalsComeInTheirOrderWithTheirCodes) {
         {{"firmware"}, 21, firstArg},
         {{"5"}, 21, firstArg},
         {{"SCAN"}, 21, firstArg},
+        {{"List"}, 21, firstArg},
+        {{"LIST", "5"}, 30, error("Unrecognized command")},
+        {{"list", "x"}, 22, error("First argument must be a valid ID")},
+        {{"list", "0"},
+         23,
+         error("IDs must be greater than zero and less than sixty (0 < id < 60).")},
+        {{"list", "261"},
+         23,
+         error("IDs must be greater than zero and less than sixty (0 < id < 60).")},
+        {{"list", "9"}, 10, error("ID not found on network")},
+        {{"list", "5", "7"}, 24, error("Too many arguments")},
         {{"reset"}, 22, error("First argument must be a valid ID")},
         {{"scan", "1"}, 30, error("Unrecognized command")},
         {{"version", "x"}, 30, error("Unrecognized command")},
@@ -157,6 +168,12 @@ TEST(LumabarDispatch, QueriesPrintTheirDocument) {
         {{"5", "blink", "3"}, 0, "{\"blink\":3}\n", {"08074005#03"}},
         {{"5", "blink", "259"}, 0, "{\"blink\":3}\n", {"08074005#03"}},
         {{"59", "serial"}, 10, error("ID not found on network"), {}},
+        {{"list", "7"},
+         0,
+         "{\"list\":[{\"bootloader\":null,\"firmware\":null,\"hardware\":null,\"health\":"
+         "{\"frames\":4,\"per_second\":20,\"status\":0},\"id\":7,\"name\":null,\"serial\":"
+         "null}]}\n",
+         {"08073807#", "08074407#", "08073007#"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);

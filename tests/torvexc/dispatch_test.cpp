@@ -2,6 +2,7 @@
 // count before the digit test, fields with read-back, and its own texts.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ TEST(TorvexcDispatch, RefusalsComeInTheirOrderWithTheirCodes) {
         {{"0", "brake"}, 23, range},
         {{"261", "brake"}, 23, range},
         {{"9", "brake"}, 10, errorDocument("ID not found on network")},
+        {{"list", "x5"}, 22, errorDocument("First argument must be a valid ID")},
+        {{"LIST", "60"}, 23, range},
+        {{"List", "9"}, 10, errorDocument("ID not found on network")},
+        {{"list", "5", "7"}, 24, errorDocument("Too many arguments")},
         {{"5", "brake", "1", "2"}, 24, errorDocument("Too many arguments")},
         {{"5", "blink", "3", "4"}, 24, errorDocument("Too many arguments")},
         {{"5", "id", "7", "8"}, 24, errorDocument("Too many arguments")},
@@ -92,6 +97,12 @@ TEST(TorvexcDispatch, SingleWordsIgnoreLetterCase) {
         EXPECT_EQ(run.out, "{\"scan\":[5,7]}\n") << word;
     }
     EXPECT_EQ(runTorvexc({"VERSION"}).status, 0);
+    for (const char* word : {"list", "LIST", "List"}) {
+        const ToolRun run = runTorvexc({word});
+        EXPECT_EQ(run.status, 0) << word;
+        EXPECT_EQ(nlohmann::json::parse(run.out)["list"].size(), 2u) << word;
+        EXPECT_EQ(runTorvexc({word, "7"}).status, 0) << word;
+    }
 }
 
 TEST(TorvexcDispatch, FieldsAreReadAndWrittenWithReadBack) {
