@@ -285,7 +285,7 @@ STATUS_CASES = {
     "kelto_lumabar": [
         (0, "3 serial"), (10, "9 serial"), (12, "scan", ()), (13, "7 serial"),
         (14, "3 id 12"), (20, ""), (21, "nope"), (22, "reset"), (23, "60 serial"),
-        (25, "3 showrgb x 0 0"), (26, "3 firmware missing.hex"), (27, "3 serial 1"),
+        (24, "list 3 12"), (25, "3 showrgb x 0 0"), (26, "3 firmware missing.hex"), (27, "3 serial 1"),
         (28, "3 blink"), (29, "firmware a.hex b.hex"), (30, "3 Serial"),
         (31, "3 name NineBytes"), (32, second_update), (99, "3 reset"),
     ],
