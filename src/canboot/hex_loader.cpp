@@ -74,6 +74,8 @@ enum class LineResult { Good, BadFormat, BadChecksum };
 
 constexpr uint8_t DATA_RECORD = 0x00;
 constexpr uint8_t END_OF_FILE_RECORD = 0x01;
+constexpr uint8_t EXTENDED_SEGMENT_ADDRESS_RECORD = 0x02;
+constexpr uint8_t EXTENDED_LINEAR_ADDRESS_RECORD = 0x04;
 
 // Characters of the line of `length` characters before its line end
 // ("\n", "\r\n" or none).
@@ -169,6 +171,8 @@ void countLine(const Record& r, bool* endSeen, LoadStats& stats) {
     if (*endSeen) ++stats.linesAfterEnd;
     const auto type = static_cast<uint8_t>(r.recordType);
     if (type == DATA_RECORD && r.recordLength != RECORD_BYTES) ++stats.droppedRecords;
+    if (type == EXTENDED_SEGMENT_ADDRESS_RECORD || type == EXTENDED_LINEAR_ADDRESS_RECORD)
+        ++stats.extendedAddressRecords;
     if (type == END_OF_FILE_RECORD) *endSeen = true;
 }
 

@@ -56,10 +56,14 @@ class Page {
 
 using PageMap = std::map<uint32_t, Page>;  // page address (multiple of 64) -> page
 
-// What a load read but did not place, for an image checker to show.
+// What a load read but did not place as it reads: kelto_hexcheck shows it,
+// and loadWarnings (load_warnings.h) puts it into words.
 struct LoadStats {
     int droppedRecords = 0;  // data records (type 00) whose count is not 16
     int linesAfterEnd = 0;   // lines after the first end-of-file record (type 01)
+    // Extended-address records (types 02 and 04): checked, their address
+    // ignored, so every line keeps its own 16-bit address.
+    int extendedAddressRecords = 0;
 };
 
 // The image loaded by parseFile, read by the page transfer.

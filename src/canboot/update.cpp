@@ -6,12 +6,16 @@
 #include "can_port.h"
 #include "clock.h"
 #include "hex_loader.h"
+#include "load_warnings.h"
 #include "report.h"
 #include "tool.h"
 
 namespace kelto {
 
 namespace {
+
+// What starts each line of loadWarnings on stderr.
+constexpr char UPDATE_WARNING_PREFIX[] = "warning: ";
 
 // sendPage pauses after each slot and after each of its three page commands.
 static_assert(PAGE_STEPS == RECORDS_PER_PAGE + 3, "pauses per page");
@@ -45,11 +49,14 @@ void sendPages() {
 }
 
 bool updateFirmware(uint32_t id, const std::string& path) {
-    if (!parseFile(path)) {
+    LoadStats stats;
+    if (!loadHexFile(path, pages, stdout, stderr, &stats)) {
         std::fputs("somethings up\n", stdout);
         std::fflush(stdout);
         return false;
     }
+    // Before the first frame, so that they are seen before a long transfer.
+    writeLoadWarnings(stderr, UPDATE_WARNING_PREFIX, loadWarnings(stats, pages.size()));
     // The start-application frame repeats the frame sent before it.
     Payload last = id != 0 ? Enter_Boot(id) : Recovery();
     std::fputs("\nEntered boot mode\n", stderr);

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hex_loader.h"
+#include "load_warnings.h"
 
 namespace {
 
@@ -62,25 +63,10 @@ nlohmann::json summary(const kelto::PageMap& image, const kelto::LoadStats& stat
     return doc;
 }
 
-const char* plural(int n) {
-    return n == 1 ? "" : "s";
-}
-
-// One line on stderr per count that means the image is not what it seems.
-void warn(const kelto::LoadStats& stats) {
-    const int dropped = stats.droppedRecords, after = stats.linesAfterEnd;
-    if (dropped > 0)
-        std::fprintf(stderr,
-                     "kelto_hexcheck: %d data record%s dropped: only records of exactly 16 bytes "
-                     "are flashed\n",
-                     dropped, plural(dropped));
-    if (after > 0)
-        std::fprintf(stderr,
-                     "kelto_hexcheck: %d line%s after the end-of-file record: read like any "
-                     "other, and 16-byte records among them are flashed\n",
-                     after, plural(after));
-    std::fflush(stderr);
-}
+// The warnings kelto_hexcheck writes: one for each of the two counts of its
+// JSON, as it always has (programs read its stderr as it is); 0 pages shows
+// in its JSON.
+constexpr unsigned HEXCHECK_WARNINGS = kelto::WARN_DROPPED_RECORDS | kelto::WARN_LINES_AFTER_END;
 
 }  // namespace
 
@@ -92,7 +78,8 @@ int main(int argc, char** argv) {
     kelto::PageMap image;
     kelto::LoadStats stats;
     if (!kelto::loadHexFile(argv[1], image, nullptr, stderr, &stats)) return EXIT_REJECTED;
-    warn(stats);
+    kelto::writeLoadWarnings(
+        stderr, "kelto_hexcheck: ", kelto::loadWarnings(stats, image.size(), HEXCHECK_WARNINGS));
     std::puts(summary(image, stats).dump().c_str());
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "hex_text.h"
 #include "update.h"
 #include "update_lock.h"
+#include "warning_text.h"
 
 namespace {
 
@@ -261,6 +262,119 @@ TEST_F(Update, SecondUpdateOfAKindEndsAtOnceWithNothingSent) {
     }
     expectBusUntouched();
     std::remove(path.c_str());
+}
+
+// What an update leaves to compare: status, both streams, frames, pauses,
+// and the stderr bytes written before the first frame.
+struct UpdateRun {
+    int status;
+    std::string out, err;
+    std::vector<FakeFrame> sent;
+    std::vector<int> sleeps;
+    off_t errBeforeFirstFrame;
+};
+
+UpdateRun runUpdate(uint32_t id, const std::string& path) {
+    fakeCanReset();
+    virtualClockReset();
+    std::srand(1);
+    UpdateRun run{};
+    run.errBeforeFirstFrame = -1;
+    fakeCanOnSend([&run](const FakeFrame& f) {
+        if ((f.id & ~0x3Fu) == ENTER_ID)
+            fakeCanArrive(f.timeUs + 2000, REPLY_ID, {1, 2, 3, 4, 5, 6});
+        if (run.errBeforeFirstFrame >= 0) return;
+        struct stat st {};
+        fstat(STDERR_FILENO, &st);
+        run.errBeforeFirstFrame = st.st_size;
+    });
+    CaptureStdout();
+    CaptureStderr();
+    run.status = kelto::setFirmware(id, path);
+    run.out = GetCapturedStdout();
+    run.err = GetCapturedStderr();
+    run.sent = fakeCanSent();
+    run.sleeps = virtualSleeps();
+    return run;
+}
+
+void expectSameFrames(const std::vector<FakeFrame>& want, const std::vector<FakeFrame>& got) {
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(want[i].id, got[i].id) << "frame " << i;
+        EXPECT_EQ(want[i].data, got[i].data) << "frame " << i;
+        EXPECT_EQ(want[i].timeUs, got[i].timeUs) << "frame " << i;
+    }
+}
+
+// An image with something the loader ignores against the same image without
+// it: the update differs only by its warning lines on stderr, all written
+// before the first frame; status, stdout, frames and pauses are the same.
+TEST_F(Update, WarningsComeBeforeTheFirstFrameAndChangeNothingElse) {
+    const std::string a = line(rec(0x0000, 0x10)), b = line(rec(0x0040, 0x20));
+    const struct {
+        const char* name;
+        std::string image, plain;
+        std::string warnings;
+    } cases[] = {
+        {"32-byte records only", wide(0) + wide(0x20) + EOF_LINE, EOF_LINE,
+         "warning: " + nothingFlashed("2 data records") +
+             "\nwarning: " + dropped("2 data records") + "\n"},
+        {"a short record", a + shortRecord(0x10) + b + EOF_LINE, a + b + EOF_LINE,
+         "warning: " + dropped("1 data record") + "\n"},
+        {"a data line after the end-of-file record", a + line(EOF_LINE) + b, a + b + EOF_LINE,
+         "warning: " + afterEnd("1 line") + "\n"},
+        {"extended-address records", linear(0) + a + segment(0x1000) + b + linear(1) + EOF_LINE,
+         a + b + EOF_LINE, "warning: " + extended("3 extended-address records") + "\n"},
+    };
+    for (const auto& c : cases) {
+        for (uint32_t id : {0x1B070185u, 0u}) {
+            SCOPED_TRACE(c.name);
+            SCOPED_TRACE(id);
+            const std::string odd = writeImage("kelto_update_odd.hex", c.image);
+            const std::string plain = writeImage("kelto_update_plain.hex", c.plain);
+            const UpdateRun want = runUpdate(id, plain);
+            const UpdateRun got = runUpdate(id, odd);
+            EXPECT_EQ(0, got.status);
+            EXPECT_EQ(want.status, got.status);
+            EXPECT_EQ(want.out, got.out);
+            EXPECT_EQ(c.warnings + want.err, got.err);
+            EXPECT_EQ(static_cast<off_t>(c.warnings.size()), got.errBeforeFirstFrame);
+            expectSameFrames(want.sent, got.sent);
+            EXPECT_EQ(want.sleeps, got.sleeps);
+            std::remove(odd.c_str());
+            std::remove(plain.c_str());
+        }
+    }
+}
+
+// A file the loader rejects gets its error only, whatever it counted
+// before the bad line.
+TEST_F(Update, RejectedFileGetsNoWarning) {
+    const struct {
+        std::string image;
+        std::string err;
+    } cases[] = {
+        {linear(1) + wide(0) + line(EOF_LINE) + line(rec(0, 1)) + ":00000001FE\n",
+         "Error in hex file #5\n"},
+        {shortRecord(0) + "\n",
+         "Incorrect file format of firmware file: {path}"
+         "Error in firmware file. File processing cancelled.\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = writeImage("kelto_update_rejected.hex", c.image);
+        std::string err = c.err;
+        const size_t at = err.find("{path}");
+        if (at != std::string::npos) err.replace(at, 6, path);
+        for (uint32_t id : {0x1B070185u, 0u}) {
+            const UpdateRun run = runUpdate(id, path);
+            EXPECT_EQ(kelto::FIRMWARE_FILE_REJECTED, run.status);
+            EXPECT_EQ("somethings up\n", run.out);
+            EXPECT_EQ(err, run.err);
+            expectBusUntouched();
+        }
+        std::remove(path.c_str());
+    }
 }
 
 }  // namespace

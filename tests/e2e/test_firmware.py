@@ -291,6 +291,94 @@ class RejectedImage(unittest.TestCase):
                 self.assertEqual(dev["mode"], "app" if form == "id" else "bootloader")
 
 
+# --- images the updater warns about -------------------------------------------
+
+def warning(text):
+    return b"warning: " + text.encode() + b"\n"
+
+
+DROPPED = "%s dropped: only records of exactly 16 bytes are flashed"
+NOTHING = "0 pages from %s: none is 16 bytes long, so nothing is flashed"
+AFTER_END = ("%s after the end-of-file record: read like any other, and 16-byte records among"
+             " them are flashed")
+EXTENDED = ("%s (type 02 or 04) ignored: every record is flashed at its own 16-bit address, so"
+            " data meant for addresses above 64 KiB lands at the low addresses")
+
+
+def write_wide(path):
+    """Four 32-byte data records and the end-of-file record: nothing to flash."""
+    with open(path, "w") as f:
+        for address in range(0, 128, 32):
+            body = bytes([32, 0, address, 0]) + bytes(range(address, address + 32))
+            f.write(":%s%02X\n" % (body.hex().upper(), -sum(body) & 0xFF))
+        f.write(":00000001FF\n")
+    return path
+
+
+# name -> (gen_hex.py flags, or None for write_wide; the standard output of an
+# update of that image as it has always been; the warning lines on stderr)
+WARNED_IMAGES = {
+    "32-byte records": (None, b"Total pages: 0\n",
+                        warning(NOTHING % "4 data records") + warning(DROPPED % "4 data records")),
+    "short last record": (["--pages", "3", "--short-last"], b"Total pages: 3\n1\n2\n3\n",
+                          warning(DROPPED % "1 data record")),
+    "line after the end": (["--pages", "2", "--after-eof"], b"Total pages: 3\n1\n2\n3\n",
+                           warning(AFTER_END % "1 line")),
+    # 0x10000-0x1003F lands at page 0, below the page at 0xFFC0
+    "past 64 KiB": (["--pages", "2", "--base", "0xffc0", "--ext-address"],
+                    b"Total pages: 2\n1\n2\n", warning(EXTENDED % "2 extended-address records")),
+    "clean": (["--pages", "3", "--seed", "2"], b"Total pages: 3\n1\n2\n3\n", b""),
+}
+
+
+def warned_update(tool, form, image):
+    """Device 5 (in its bootloader for the recovery form) updated with one of WARNED_IMAGES."""
+    kind = TOOLS[tool][0]
+
+    def run(bus):
+        path = bus.path("image.hex")
+        flags = WARNED_IMAGES[image][0]
+        if flags is None:
+            write_wide(path)
+        else:
+            harness.gen_hex(path, *flags)
+        bus.add(kind, 5, **VERSIONS, **({"mode": "bootloader"} if form == "recovery" else {}))
+        r = bus.run(tool, *(["5", "firmware", path] if form == "id" else ["firmware", path]))
+        return {"run": r, "trace": bus.trace(), "device": bus.show(kind, 5),
+                "pages": harness.hex_pages(path)}
+    return run
+
+
+WARNED = [(t, "id", image) for t in TOOLS for image in WARNED_IMAGES]
+WARNED += [(list(TOOLS)[n % 2], "recovery", image) for n, image in enumerate(WARNED_IMAGES)]
+for _case in WARNED:
+    S.add(("warned",) + _case, warned_update(*_case))
+
+
+class ImageWarnings(unittest.TestCase, UpdateTrace):
+    def test_warnings_come_first_on_stderr_and_the_update_runs_as_ever(self):
+        for tool, form, image in WARNED:
+            with self.subTest(tool=tool, form=form, image=image):
+                result = S[("warned", tool, form, image)]
+                r, pages, dev = result["run"], result["pages"], result["device"]
+                _, out, warnings = WARNED_IMAGES[image]
+                self.assertEqual((r.status, r.out), (0, out))
+                self.assertEqual(out, progress(len(pages)))
+                if form == "id":
+                    self.assertEqual(r.err, HEARD + warnings + VERSION_LINE + ENTERED)
+                else:
+                    self.assertTrue(r.err.startswith(warnings), r.err)
+                    self.assertRegex(r.err[len(warnings):], SPINNER)
+                self.assertEqual(r.err.count(b"warning: "), warnings.count(b"\n"))
+                self.assertEqual(dev["mode"], "app")
+                self.assertEqual(dev["flash"], {"pages": len(pages), "crc32": flash_crc(pages)})
+                self.check_frames(result["trace"], TOOLS[tool][1], pages, form == "recovery")
+
+    def test_data_past_64_kib_is_flashed_at_the_low_addresses(self):
+        pages = S[("warned", "kelto_lumabar", "id", "past 64 KiB")]["pages"]
+        self.assertEqual(list(pages), [0x0000, 0xFFC0])
+
+
 def setUpModule():
     harness.check_bin_dir()
     S.run_all()
