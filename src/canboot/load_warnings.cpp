@@ -16,6 +16,11 @@ const WarningRow ROWS[] = {
     {WARN_NOTHING_FLASHED,
      [](const LoadStats& s, size_t pageCount) { return pageCount == 0 ? s.droppedRecords : 0; },
      "0 pages from %d data record%s: none is 16 bytes long, so nothing is flashed"},
+    {WARN_NOTHING_FLASHED,
+     [](const LoadStats& s, size_t pageCount) {
+         return pageCount == 0 && s.droppedRecords == 0 ? 1 : 0;
+     },
+     "0 pages: the image holds no data record, so nothing is flashed"},
     {WARN_DROPPED_RECORDS, [](const LoadStats& s, size_t) { return s.droppedRecords; },
      "%d data record%s dropped: only records of exactly 16 bytes are flashed"},
     {WARN_LINES_AFTER_END, [](const LoadStats& s, size_t) { return s.linesAfterEnd; },

@@ -10,6 +10,7 @@
 //     -> "1 extended-address record (type 02 or 04) ignored: every record is flashed at its
 //         own 16-bit address, so data meant for addresses above 64 KiB lands at the low
 //         addresses"                                               (one line)
+//   stats {}, 0 pages -> "0 pages: the image holds no data record, so nothing is flashed"
 //   stats {}, 4 pages -> no line
 #ifndef KELTO_CANBOOT_LOAD_WARNINGS_H
 #define KELTO_CANBOOT_LOAD_WARNINGS_H
@@ -25,8 +26,8 @@ namespace kelto {
 
 // The warnings one can ask for, as bits of `which`.
 enum LoadWarning : unsigned {
-    // 0 pages although the image holds data records (none of them 16 bytes
-    // long). An image without any data record flashes nothing as it says.
+    // 0 pages: the image's data records are none of them 16 bytes long, or
+    // it holds none at all.
     WARN_NOTHING_FLASHED = 1u << 0,
     WARN_DROPPED_RECORDS = 1u << 1,   // LoadStats::droppedRecords
     WARN_LINES_AFTER_END = 1u << 2,   // LoadStats::linesAfterEnd

@@ -26,8 +26,8 @@ struct WarningCase {
 std::vector<WarningCase> warningCases() {
     return {
         {"clean image", line(rec(0, 1)) + line(rec(0x10, 2)) + EOF_LINE, 0, 0, 0, 1, {}},
-        {"no data record at all: nothing to flash, nothing to say", EOF_LINE, 0, 0, 0, 0, {}},
-        {"empty file", "", 0, 0, 0, 0, {}},
+        {"no data record at all", EOF_LINE, 0, 0, 0, 0, {NO_DATA_RECORD}},
+        {"empty file", "", 0, 0, 0, 0, {NO_DATA_RECORD}},
         {"32-byte records only",
          wide(0) + wide(0x20) + wide(0x40) + EOF_LINE,
          3,

@@ -139,7 +139,8 @@ TEST_F(Update, ZeroPageImageStillEntersAndRunsTheApplication) {
     CaptureStderr();
     EXPECT_EQ(0, kelto::setFirmware(0x1B070185, path));
     EXPECT_EQ("Total pages: 0\n", GetCapturedStdout());
-    EXPECT_EQ("\nb1.0 f1.0 h1.0\nEntered boot mode\n", GetCapturedStderr());
+    EXPECT_EQ("warning: " + NO_DATA_RECORD + "\n\nb1.0 f1.0 h1.0\nEntered boot mode\n",
+              GetCapturedStderr());
     Bytes runApp = expectedEntryPayloads(1)[0];
     const Bytes entry = runApp;
     runApp[4] = 0x11;
@@ -298,6 +299,18 @@ UpdateRun runUpdate(uint32_t id, const std::string& path) {
     return run;
 }
 
+// Standard error without its "warning: " lines.
+std::string withoutWarnings(const std::string& err) {
+    std::string kept;
+    for (size_t at = 0; at < err.size();) {
+        const size_t end = err.find('\n', at);
+        const size_t next = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, 9, "warning: ") != 0) kept += err.substr(at, next - at);
+        at = next;
+    }
+    return kept;
+}
+
 void expectSameFrames(const std::vector<FakeFrame>& want, const std::vector<FakeFrame>& got) {
     ASSERT_EQ(want.size(), got.size());
     for (size_t i = 0; i < want.size(); ++i) {
@@ -310,6 +323,8 @@ void expectSameFrames(const std::vector<FakeFrame>& want, const std::vector<Fake
 // An image with something the loader ignores against the same image without
 // it: the update differs only by its warning lines on stderr, all written
 // before the first frame; status, stdout, frames and pauses are the same.
+// (The plain image of the first case, an end record alone, has a warning of
+// its own, which is left out of the comparison.)
 TEST_F(Update, WarningsComeBeforeTheFirstFrameAndChangeNothingElse) {
     const std::string a = line(rec(0x0000, 0x10)), b = line(rec(0x0040, 0x20));
     const struct {
@@ -338,7 +353,7 @@ TEST_F(Update, WarningsComeBeforeTheFirstFrameAndChangeNothingElse) {
             EXPECT_EQ(0, got.status);
             EXPECT_EQ(want.status, got.status);
             EXPECT_EQ(want.out, got.out);
-            EXPECT_EQ(c.warnings + want.err, got.err);
+            EXPECT_EQ(c.warnings + withoutWarnings(want.err), got.err);
             EXPECT_EQ(static_cast<off_t>(c.warnings.size()), got.errBeforeFirstFrame);
             expectSameFrames(want.sent, got.sent);
             EXPECT_EQ(want.sleeps, got.sleeps);

@@ -16,6 +16,8 @@ inline std::string nothingFlashed(const char* records) {
     return std::string("0 pages from ") + records +
            ": none is 16 bytes long, so nothing is flashed";
 }
+inline const std::string NO_DATA_RECORD =
+    "0 pages: the image holds no data record, so nothing is flashed";
 inline std::string dropped(const char* records) {
     return std::string(records) + " dropped: only records of exactly 16 bytes are flashed";
 }

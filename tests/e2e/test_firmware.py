@@ -23,6 +23,7 @@ LOAD, UNLOCK, ERASE, WRITE, RUN_APP = 0x0B, 0x0A, 0x0E, 0x0D, 0x11
 VERSIONS = {"bootloader": "2.7", "firmware": "3.4", "hardware": "5.6"}
 VERSION_LINE = b"\nb2.7 f3.4 h5.6"
 ENTERED = b"\nEntered boot mode\n"
+NO_DATA_WARNING = b"warning: 0 pages: the image holds no data record, so nothing is flashed\n"
 HEARD = b"status: 0\n"
 REJECTED = b"somethings up\n"
 REJECTED_STATUS = 26
@@ -208,13 +209,14 @@ class ByDeviceId(unittest.TestCase, UpdateTrace):
     def test_version_line_prints_every_digit(self):
         r = S["wide versions"]["run"]
         self.assertEqual((r.status, r.out, r.err),
-                         (0, b"Total pages: 0\n", HEARD + b"\nb10.255 f255.255 h0.0" + ENTERED))
+                         (0, b"Total pages: 0\n",
+                          HEARD + NO_DATA_WARNING + b"\nb10.255 f255.255 h0.0" + ENTERED))
 
     def test_image_with_no_pages_still_enters_and_leaves_the_bootloader(self):
         result = S["0 pages"]
         r, trace = result["run"], result["trace"]
-        self.assertEqual((r.status, r.out, r.err), (0, b"Total pages: 0\n",
-                                                    HEARD + VERSION_LINE + ENTERED))
+        self.assertEqual((r.status, r.out, r.err),
+                         (0, b"Total pages: 0\n", HEARD + NO_DATA_WARNING + VERSION_LINE + ENTERED))
         boot = [f for f in trace if f.id >> 16 == 0x1B07]
         self.assertEqual([f.id for f in boot], [0x1B070185, 0x1B070100, 0x1B070042])
         entry, run_app = boot[0].data, boot[2].data
