@@ -125,4 +125,15 @@ Payload Recovery() {
     return sent;
 }
 
+std::optional<Payload> probeBootloaders(int waitMs) {
+    Payload reply{};
+    readReply(reply);  // drops a reply left from before
+    sendEntryFrame(bootId(BOOT_ENTER_LOW));
+    for (int waited = 0; waited < waitMs; waited += RECEIVE_PERIOD_MS) {
+        sleepMs(RECEIVE_PERIOD_MS);
+        if (readReply(reply) == 0) return reply;
+    }
+    return std::nullopt;
+}
+
 }  // namespace kelto

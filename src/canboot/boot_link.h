@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "contract.h"  // ENTRY_WAIT_MS: the pause after each entry frame
 
@@ -70,6 +71,14 @@ Payload Enter_Boot(uint32_t entryId);
 // reply comes; then prints the version line. Never gives up. Returns the
 // last payload sent.
 Payload Recovery();
+
+// Whether a device of this kind sits in its bootloader: drops a stale
+// reply, sends one entry payload to the entry identifier (device 0, which
+// only bootloaders and a running device at ID 0 take) and polls the reply
+// identifier every RECEIVE_PERIOD_MS for up to `waitMs`. The first reply,
+// if any: bootloader, firmware, hardware major and minor in bytes 0-5.
+// Writes nothing.
+std::optional<Payload> probeBootloaders(int waitMs);
 
 }  // namespace kelto
 

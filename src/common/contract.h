@@ -78,6 +78,24 @@ constexpr int listWaitsMs(int windowMs, int devices, int queriesPerDevice) {
     return windowMs + (queries > 0 ? NAME_READ_PAUSE_MS : 0) + batches * RECEIVE_TIMEOUT_MS;
 }
 
+// --- the bootloader check --------------------------------------------------------
+
+// `bootcheck` asks whether a device of the tool's kind sits in its
+// bootloader (where it would take the pages of any update of its kind). It
+// first listens one presence window for a running device at ID 0, which
+// would take the check's entry frame too, and then waits up to
+// BOOT_CHECK_MS for a bootloader's answer.
+constexpr char BOOT_CHECK_WORD[] = "bootcheck";
+constexpr int BOOT_CHECK_MS = 100;
+// Its document: {"bootcheck": one of these} (with the versions when found).
+constexpr char BOOT_CHECK_CLEAR[] = "clear";          // no bootloader answered
+constexpr char BOOT_CHECK_FOUND[] = "found";          // one (or more) answered
+constexpr char BOOT_CHECK_UNCHECKED[] = "unchecked";  // a device runs at ID 0: nothing sent
+
+constexpr int bootCheckWaitsMs(int windowMs) {
+    return windowMs + BOOT_CHECK_MS;
+}
+
 // --- the rows of the tools' tables ---------------------------------------------------
 
 // A command or field word and its message ID with device number 0.

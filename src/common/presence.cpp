@@ -36,11 +36,23 @@ int scan() {
     return 0;
 }
 
-bool idExists(const char* id) {
-    const uint32_t deviceId = static_cast<uint32_t>(std::atoi(id));
+namespace {
+
+// The second call's platform status of one window on `deviceId`.
+int32_t windowStatus(uint32_t deviceId) {
     listenOnce(deviceId);
     sleepMs(tool().presenceWindowMs);
-    const int32_t status = listenOnce(deviceId);
+    return listenOnce(deviceId);
+}
+
+}  // namespace
+
+bool heardInWindow(uint32_t deviceId) {
+    return windowStatus(deviceId) == 0;
+}
+
+bool idExists(const char* id) {
+    const int32_t status = windowStatus(static_cast<uint32_t>(std::atoi(id)));
     std::cerr << "status: " << status << std::endl;
     return status == 0;
 }

@@ -1,6 +1,7 @@
 // Command line of kelto_lumabar. The checks run in a fixed order and the
 // first that fails ends the run with its code:
-//   (none) 20 | scan | version | list | other single word 21 | firmware PATH
+//   (none) 20 | scan | version | list | bootcheck | other single word 21
+//   | firmware PATH
 //   | list ID (ID checks 22, 23, 10; more arguments 24)
 //   | unknown command word 30 | ID not digits 22 | ID not 1..59 23
 //   | ID not heard 10 | name... | firmware PATH | non-digit value 25
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "boot_check.h"
 #include "can.h"
 #include "cli.h"
 #include "commands.h"
@@ -46,6 +48,7 @@ int sendLighting(const LightingCommand& frame, uint32_t messageID, int argc, cha
 int singleWord(const std::string& word) {
     if (word == "scan") return kelto::scan();
     if (word == kelto::LIST_WORD) return kelto::listForm(2, nullptr);
+    if (word == kelto::BOOT_CHECK_WORD) return kelto::bootCheck();
     if (word == "version") return kelto::versionQuery();
     if (word != "reset") return exitWithError(kelto::BAD_FIRST_ARGUMENT);
     return exitWithError(kelto::ID_NOT_DIGITS);

@@ -1,11 +1,12 @@
 // Command line of kelto_torvexc. The checks run in a fixed order and the
 // first that fails ends the run with its code:
-//   (none) 20 | scan, version, list (any case) | other single word 21
+//   (none) 20 | scan, version, list, bootcheck (any case) | other single word 21
 //   | firmware (any case) PATH | list (any case) ID (ID checks 22, 23, 10;
 //   more arguments 24) | unknown command word 30 | ID not digits 22
 //   | ID not 1..59 23 | ID not heard 10 | name... | firmware PATH
 //   | two or more values 24 | non-digit value 25 | id NEWID | serial
 //   | versions | blink S | FIELD [VALUE]: set then get, or get
+#include "boot_check.h"
 #include "cli.h"
 #include "commands.h"
 #include "fields.h"
@@ -23,6 +24,7 @@ int singleWord(const char* word) {
     if (kelto::strEq(word, "scan")) return kelto::scan();
     if (kelto::strEq(word, "version")) return kelto::versionQuery();
     if (kelto::strEq(word, kelto::LIST_WORD)) return kelto::listForm(2, nullptr);
+    if (kelto::strEq(word, kelto::BOOT_CHECK_WORD)) return kelto::bootCheck();
     return exitSD(kelto::BAD_FIRST_ARGUMENT);
 }
 
