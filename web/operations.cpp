@@ -99,14 +99,14 @@ int readMs(int presenceMs) {
 
 // What a listing asks each device: its identity, and a motor controller's settings.
 int listQueries(Kind kind) {
-    return static_cast<int>(IDENTITY_READS.size() +
-                            (kind == Kind::Torvexc ? torvexcSettings().size() : 0));
+    return IDENTITY_QUERIES +
+           (kind == Kind::Torvexc ? static_cast<int>(torvexcSettings().size()) : 0);
 }
 
 // A listing reads only: it holds no device, so a rename or a setting
 // while it runs, even of a device it lists, neither refuses it nor is refused.
 Operation listOperation(Operation op, int device) {
-    op.args = {"list"};
+    op.args = {LIST_WORD};
     if (device) op.args.push_back(std::to_string(device));
     op.devices.clear();
     op.mandatedMs = listMs(op.kind, device ? 1 : BUS_IDS);
@@ -119,7 +119,7 @@ std::optional<Operation> busOperation(const Request& rq, Operation op, std::stri
         error = "\"" + rq.action + "\" is read with GET";
         return std::nullopt;
     }
-    if (rq.action == "list") return listOperation(op, 0);
+    if (rq.action == LIST_WORD) return listOperation(op, 0);
     if (rq.action == "scan") {
         op.args = {"scan"};
         op.mandatedMs = toolInfo(rq.kind).presenceMs;
@@ -133,7 +133,7 @@ std::optional<Operation> busOperation(const Request& rq, Operation op, std::stri
 }
 
 std::optional<Operation> readOperation(const Request& rq, Operation op, std::string& error) {
-    if (rq.action == "list") return listOperation(op, rq.device);
+    if (rq.action == LIST_WORD) return listOperation(op, rq.device);
     bool torvexcField = rq.kind == Kind::Torvexc &&
                         (isSetting(rq.kind, rq.action) || rq.action == torvexc::PRESENCE_KEY);
     if (!contains(IDENTITY_READS, rq.action) && !torvexcField) {
@@ -233,11 +233,7 @@ std::optional<Operation> buildOperation(const Request& rq, std::string& error) {
 }
 
 int listMs(Kind kind, int devices) {
-    // Until the tools' contract gives the bound of a listing: the window, the
-    // pause before name reads, and every query waiting its whole receive
-    // timeout one after another.
-    return toolInfo(kind).presenceMs + NAME_READ_PAUSE_MS +
-           devices * listQueries(kind) * RECEIVE_TIMEOUT_MS;
+    return listWaitsMs(toolInfo(kind).presenceMs, devices, listQueries(kind));
 }
 
 Operation firmwareOperation(Kind kind, int device, const std::string& path, int pages,

@@ -93,7 +93,7 @@ TEST(WebBuildOperation, RefusedRequestsSayWhy) {
 }
 
 // A listing names its device after the word (`list 5`), claims no device,
-// and may take its window and then every query of each device it hears.
+// and may take its window and then the queries of every device it may hear.
 TEST(WebBuildOperation, ListingsClaimNothingAndBoundEveryQuery) {
     struct Case {
         Request request;
@@ -115,10 +115,12 @@ TEST(WebBuildOperation, ListingsClaimNothingAndBoundEveryQuery) {
         EXPECT_TRUE(op->listing && op->printsJson && !op->lighting);
         EXPECT_EQ(op->mandatedMs, listMs(c.request.kind, c.devices));
     }
-    // The identity's three queries, and a motor controller's eight settings too.
-    EXPECT_GE(listMs(Kind::Lumabar, 1), 200 + 3 * 1000);
-    EXPECT_GE(listMs(Kind::Torvexc, 1), 1000 + 11 * 1000);
-    EXPECT_GE(listMs(Kind::Torvexc, 64) - listMs(Kind::Torvexc, 1), 63 * 11 * 1000);
+    // The window, the name pause, then a receive timeout per 64 queries in
+    // flight: 3 per lighting controller, 3 + 8 settings per motor controller.
+    EXPECT_EQ(listMs(Kind::Lumabar, 1), 200 + 100 + 1000);
+    EXPECT_EQ(listMs(Kind::Lumabar, 64), 200 + 100 + 3 * 1000);
+    EXPECT_EQ(listMs(Kind::Torvexc, 1), 1000 + 100 + 1000);
+    EXPECT_EQ(listMs(Kind::Torvexc, 64), 1000 + 100 + 11 * 1000);
 }
 
 TEST(WebParseDeviceId, DigitsFromOneTo59Only) {

@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from web_harness import Bus, WebServer, image, program, stand_in_tools  # noqa: E402
+from harness import TORVEXC_PRESENCE  # noqa: E402
 
 SETTINGS = ["brake", "fault_time", "fault_voltage", "inverted", "limit_enabled",
             "limit_forward", "limit_reverse", "potentiometer"]
@@ -220,6 +221,26 @@ class SharedRuns(unittest.TestCase):
         self.assertEqual(status, 200, doc)
         self.release("release-blink")
         self.assertEqual(blink.result()[0], 200)
+
+
+class SharedOnTheBus(unittest.TestCase):
+    def test_two_requests_at_once_put_one_listings_frames_on_the_bus(self):
+        with Bus() as bus, WebServer(bus) as web:
+            bus.add("torvexc", 5, name="Arm")
+            bus.clear_trace()
+            self.assertEqual(web.get("/api/torvexc/list")[0], 200)
+            alone = len(bus.sent(TORVEXC_PRESENCE))  # one listing's queries and answers
+            self.assertGreater(alone, 0)
+            with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+                for _ in range(5):  # a try where one request came after the run is made again
+                    bus.clear_trace()
+                    pair = [pool.submit(web.get, "/api/torvexc/list") for _ in range(2)]
+                    docs = [f.result()[1] for f in pair]
+                    if any(d["shared"] for d in docs):
+                        break
+            self.assertEqual(sorted(d["shared"] for d in docs), [False, True])
+            self.assertEqual(docs[0]["result"], docs[1]["result"])
+            self.assertEqual(len(bus.sent(TORVEXC_PRESENCE)), alone)
 
 
 class DuringAnUpdate(unittest.TestCase):
