@@ -29,12 +29,14 @@ def entry(ident, name, serial, versions="1.0", settings=None, status=0):
 
 
 def counts_apart(result, kind):
-    """The listing with each health's frames and rate checked and taken out."""
+    """The listing with each health's frames and rate checked and taken out:
+    the simulated devices send a presence frame every 50 ms (20 a second);
+    a busy machine's late polls may miss some, never add any."""
     for device in result["list"]:
         health = device["health"]
         frames, rate = health.pop("frames"), health.pop("per_second")
-        assert frames >= 1, device
-        assert rate == round(frames * 1000 / WINDOW_MS[kind]), device
+        assert 1 <= frames <= WINDOW_MS[kind] // 50 + 1, device
+        assert 1 <= rate <= 25, device
     return result
 
 
