@@ -2,7 +2,7 @@
 against kelto_web on a simulated bus: every device of both kinds with its
 Health, the hint for a device that drops presence frames, "no answer" for a
 muted device that stays listed, and a motor controller's settings read with
-one request.
+one request; and the notice of a device that is being updated.
 
 Screenshots go to KELTO_ARTEFACT_DIR. Where Chromium, its driver or Selenium
 is missing the whole file is skipped with one line (exit status 77)."""
@@ -15,7 +15,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_harness import Bus, WebServer  # noqa: E402
+from web_harness import Bus, WebServer, image  # noqa: E402
 import chromium  # noqa: E402
 from chromium import WAIT, browser_missing  # noqa: E402
 
@@ -113,6 +113,38 @@ class ListedTable(unittest.TestCase):
             ".filter((n) => n.includes('/api/'))")
         self.assertEqual([r.split("/api/", 1)[1] for r in requests], ["torvexc/7/list"])
         d.save_screenshot(os.path.join(ARTEFACTS, "listed-settings.png"))
+
+
+class UpdateNotice(unittest.TestCase):
+    def test_a_device_being_updated_is_named_above_the_table(self):
+        with Bus() as bus, WebServer(bus) as web:
+            bus.add("lumabar", 3, name="Front")
+            bus.add("lumabar", 4, name="Rear")
+            status, job = web.upload("/api/lumabar/3/firmware", "img.hex",
+                                     image(bus, "img.hex", "--pages", "60"))
+            self.assertEqual(status, 202, job)
+            web.wait_page(job["id"], 1)
+            profile = tempfile.mkdtemp(prefix="kelto-chromium-")
+            driver = chromium.start(profile)
+            try:
+                driver.get(web.url + "/")
+                WebDriverWait(driver, WAIT).until(
+                    lambda d: d.find_elements(By.CSS_SELECTOR, "#row-lumabar-4 .health")
+                    and not d.find_elements(By.CSS_SELECTOR, "#device-table .spinner"))
+                self.assertEqual(driver.find_element(By.ID, "update-lumabar").text,
+                                 "Lumabar 3 is being updated; it is listed again when the "
+                                 "update ends.")
+                self.assertFalse(driver.find_elements(By.ID, "row-lumabar-3"))
+                driver.save_screenshot(os.path.join(ARTEFACTS, "listed-during-update.png"))
+                self.assertTrue(web.wait_job(job["id"])[0]["run"]["ok"])
+                driver.find_element(By.ID, "refresh").click()
+                WebDriverWait(driver, WAIT).until(
+                    lambda d: d.find_elements(By.CSS_SELECTOR, "#row-lumabar-3 .health")
+                    and not d.find_elements(By.CSS_SELECTOR, "#device-table .spinner"))
+                self.assertEqual(driver.find_element(By.ID, "update-lumabar").text, "")
+            finally:
+                driver.quit()
+                shutil.rmtree(profile, ignore_errors=True)
 
 
 if __name__ == "__main__":

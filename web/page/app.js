@@ -173,8 +173,9 @@ function rowsOf(kind) {
   return document.querySelectorAll("#device-table tr[data-kind=" + kind + "]");
 }
 
-// The rows of `kind` become the devices of its listing, in ID order.
-function showListing(kind, devices) {
+// The rows of `kind` become the devices of its listing, in ID order. The open
+// device stays open while it is being updated (`updating`: its ID), to follow the update.
+function showListing(kind, devices, updating) {
   const ids = devices.map((d) => d.id);
   for (const row of rowsOf(kind)) {
     if (!ids.includes(Number(row.dataset.id))) row.remove();
@@ -183,7 +184,8 @@ function showListing(kind, devices) {
   for (const device of devices) fillRow(kind, device, best);
   const body = document.querySelector("#device-table tbody");
   for (const row of [...body.children].sort(rowOrder)) body.append(row);
-  if (selected && selected.kind === kind && !ids.includes(selected.id)) closeDevice();
+  const gone = selected && selected.kind === kind && !ids.includes(selected.id);
+  if (gone && selected.id !== updating) closeDevice();
   markSelected();
 }
 
@@ -212,8 +214,9 @@ async function listKind(kind) {
   }
   const { doc } = await api("GET", "/api/" + kind + "/list");
   showUpdateNotice(kind, doc.update_running);
-  if (doc.ok) return showListing(kind, doc.result.list);
-  showListing(kind, []);
+  const updating = doc.update_running ? doc.update_running.id : null;
+  if (doc.ok) return showListing(kind, doc.result.list, updating);
+  showListing(kind, [], updating);
   if (doc.exit_status !== 12) {
     show(document.getElementById("table-message"), title(kind) + " listing: " + errorText(doc),
          "error");
