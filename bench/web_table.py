@@ -16,8 +16,8 @@ fresh simulated bus per size.
 
   bench/web_table.py [--bin build/bin] [--runs 5] [--cpu-runs 3] [--sizes 2,8,24,48]
   -> devices  page s median (spread)  page CPU ms  reads CPU ms before  after
-           2         0.92 (0.90-0.95)          35                   40     18
-     ...
+           2      1.26 (1.23-1.29)           30                   27     26
+          48      1.42 (1.33-1.43)           40                  813     35
      then one JSON object with every figure on standard output.
 """
 import argparse
