@@ -252,6 +252,20 @@ json Jobs::list() {
     return {{"jobs", docs}};
 }
 
+json Jobs::running(Kind kind) {
+    std::vector<std::shared_ptr<Job>> kept;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& entry : jobs_) kept.push_back(entry.second);
+    }
+    for (auto& job : kept) {
+        if (jobKind(job->info) != kind || isDone(*job)) continue;
+        int device = jobDevice(job->info);
+        return {{"job", job->id}, {"id", device ? json(device) : json()}};
+    }
+    return json();
+}
+
 void Jobs::waitForAll() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return running_ == 0; });

@@ -16,6 +16,7 @@
 //      "limit_ms":6480,"page":0,"pages":12,"recovered":false,"run":null,
 //      "started":"2026-01-31T12:34:56.789Z","state":"running"}
 //   jobs.list()          -> {"jobs":[the kept jobs' documents, newest first]}
+//   jobs.running(Kind::Lumabar) -> {"job":"3f9c...","id":3} while it runs, else null
 //   jobs.waitForAll();   // every running job has ended
 #ifndef KELTO_WEB_JOBS_H
 #define KELTO_WEB_JOBS_H
@@ -88,6 +89,10 @@ class Jobs {
 
     // {"jobs": [...]}: every kept job's document, newest first.
     nlohmann::json list();
+
+    // The running update of `kind`: {"job": its ID, "id": the device's ID,
+    // null for the recovery form}, or null when none runs.
+    nlohmann::json running(Kind kind);
 
     // Waits until every running job has ended.
     void waitForAll();

@@ -97,24 +97,43 @@ int readMs(int presenceMs) {
     return presenceMs + RECEIVE_TIMEOUT_MS;
 }
 
+// What a listing asks each device: its identity, and a motor controller's settings.
+int listQueries(Kind kind) {
+    return IDENTITY_QUERIES +
+           (kind == Kind::Torvexc ? static_cast<int>(torvexcSettings().size()) : 0);
+}
+
+// A listing reads only: it holds no device, so a rename or a setting
+// while it runs, even of a device it lists, neither refuses it nor is refused.
+Operation listOperation(Operation op, int device) {
+    op.args = {LIST_WORD};
+    if (device) op.args.push_back(std::to_string(device));
+    op.devices.clear();
+    op.mandatedMs = listMs(op.kind, device ? 1 : BUS_IDS);
+    op.listing = true;
+    return op;
+}
+
 std::optional<Operation> busOperation(const Request& rq, Operation op, std::string& error) {
     if (rq.write) {
         error = "\"" + rq.action + "\" is read with GET";
         return std::nullopt;
     }
+    if (rq.action == LIST_WORD) return listOperation(op, 0);
     if (rq.action == "scan") {
         op.args = {"scan"};
         op.mandatedMs = toolInfo(rq.kind).presenceMs;
     } else if (rq.action == "version") {
         op.args = {"version"};
     } else {
-        error = "unknown bus request \"" + rq.action + "\" (scan, version)";
+        error = "unknown bus request \"" + rq.action + "\" (scan, version, list)";
         return std::nullopt;
     }
     return op;
 }
 
 std::optional<Operation> readOperation(const Request& rq, Operation op, std::string& error) {
+    if (rq.action == LIST_WORD) return listOperation(op, rq.device);
     bool torvexcField = rq.kind == Kind::Torvexc &&
                         (isSetting(rq.kind, rq.action) || rq.action == torvexc::PRESENCE_KEY);
     if (!contains(IDENTITY_READS, rq.action) && !torvexcField) {
@@ -211,6 +230,10 @@ std::optional<Operation> buildOperation(const Request& rq, std::string& error) {
     op.args = {std::to_string(rq.device)};
     op.devices = {rq.device};
     return rq.write ? writeOperation(rq, op, error) : readOperation(rq, op, error);
+}
+
+int listMs(Kind kind, int devices) {
+    return listWaitsMs(toolInfo(kind).presenceMs, devices, listQueries(kind));
 }
 
 Operation firmwareOperation(Kind kind, int device, const std::string& path, int pages,

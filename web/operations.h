@@ -6,6 +6,8 @@
 //     -> Operation{args {"5", "brake", "1"}, devices {5}, mandatedMs 2000, printsJson}
 //   Request{Kind::Lumabar, 3, "name", true, {{"value", "far too long"}}}
 //     -> refused: "name: at most 8 bytes (UTF-8), got 12"
+//   Request{Kind::Torvexc, 5, "list", false, {}}
+//     -> Operation{args {"list", "5"}, devices {}, mandatedMs listMs(Torvexc, 1), listing}
 #ifndef KELTO_WEB_OPERATIONS_H
 #define KELTO_WEB_OPERATIONS_H
 
@@ -23,7 +25,7 @@ namespace kelto::web {
 struct Request {
     Kind kind;
     int device;          // 0: the bus (scan, version)
-    std::string action;  // "scan", "version", "name", "brake", "blink", "id", "light", ...
+    std::string action;  // "scan", "version", "list", "name", "brake", "blink", "id", "light", ...
     bool write;          // POST with `body`, not GET
     nlohmann::json body;
 };
@@ -36,7 +38,12 @@ struct Operation {
     bool printsJson = true;         // a JSON object on standard output
     bool lighting = false;          // a lighting command: 99 is its success
     bool firmware = false;          // progress text on standard output
+    bool listing = false;           // `list` or `list ID`: only reads, claims no device
 };
+
+// The longest the waits of a listing of `devices` devices of `kind` may take
+// (milliseconds): its presence window, then every device's queries.
+int listMs(Kind kind, int devices);
 
 // The operation for a request, or nullopt with `error` saying what is wrong.
 std::optional<Operation> buildOperation(const Request& request, std::string& error);

@@ -17,6 +17,7 @@
 #include "jobs.h"
 #include "json_body.h"
 #include "listen.h"
+#include "listings.h"
 #include "operations.h"
 #include "page_assets.h"
 #include "state_dir.h"
@@ -130,6 +131,7 @@ class Api : public Site {
     static const std::vector<Route>& routes();
 
     HttpResponse run(const HttpRequest& rq, const Groups& g);
+    HttpResponse list(const HttpRequest& rq, const Groups& g);
     HttpResponse hexcheckUpload(const HttpRequest& rq, const Groups& g);
     HttpResponse firmware(const HttpRequest& rq, const Groups& g);
     HttpResponse job(const HttpRequest& rq, const Groups& g);
@@ -151,6 +153,7 @@ class Api : public Site {
     UploadDir& uploads_;
     std::atomic<bool> stopping_{false};
     Claims claims_;
+    Listings listings_;
     Jobs jobs_;
 };
 
@@ -163,6 +166,7 @@ const std::vector<Api::Route>& Api::routes() {
         {"GET", std::regex("/api/jobs"), &Api::jobList},
         {"GET", std::regex(R"(/api/jobs/([^/]+))"), &Api::job},
         {"POST", std::regex(R"(/api/([a-z]+)(?:/([^/]+))?/firmware)"), &Api::firmware},
+        {"GET", std::regex(R"(/api/([a-z]+)(?:/([^/]+))?/list)"), &Api::list},
         {"GET", std::regex(R"(/api/([a-z]+)(?:/([^/]+))?/([a-z_]+))"), &Api::run},
         {"POST", std::regex(R"(/api/([a-z]+)(?:/([^/]+))?/([a-z_]+))"), &Api::run},
     };
@@ -250,6 +254,25 @@ HttpResponse Api::run(const HttpRequest& rq, const Groups& g) {
     if (!held) return errorResponse(409, error);
     RunReport report = runOperation(*op);
     return jsonResponse(report.httpStatus, report.doc);
+}
+
+// `list` or `list ID`: claims no device, and shares a listing that is
+// already running (listings.h). The document adds "shared" (true when it is
+// that run's) and "update_running" (the update of this kind that runs now,
+// whose device is in its bootloader and so not listed, or null).
+HttpResponse Api::list(const HttpRequest&, const Groups& g) {
+    Request request{Kind::Lumabar, 0, "list", false, {}};
+    if (std::optional<HttpResponse> refused = target(g, request.kind, request.device))
+        return *refused;
+    std::string error;
+    std::optional<Operation> op = buildOperation(request, error);
+    if (!op) return errorResponse(400, error);
+    Listings::Outcome listed =
+        listings_.run(*op, [this](const Operation& o) { return runOperation(o); });
+    json doc = listed.report.doc;
+    doc["shared"] = listed.shared;
+    doc["update_running"] = jobs_.running(request.kind);
+    return jsonResponse(listed.report.httpStatus, doc);
 }
 
 HttpResponse Api::hexcheckUpload(const HttpRequest& rq, const Groups&) {

@@ -82,12 +82,45 @@ TEST(WebBuildOperation, RefusedRequestsSayWhy) {
         {{Kind::Lumabar, 3, "light", true, {{"command", "fade"}, {"values", {1, 2, 3}}}}, "2"},
         {{Kind::Lumabar, 3, "brake", false, {}}, "cannot be read"},
         {{Kind::Lumabar, 0, "scan", true, {}}, "GET"},
+        {{Kind::Lumabar, 0, "list", true, {}}, "GET"},
+        {{Kind::Torvexc, 5, "list", true, {}}, "cannot be written"},
     };
     for (const auto& [request, words] : cases) {
         std::string error;
         EXPECT_FALSE(buildOperation(request, error)) << request.action;
         EXPECT_NE(error.find(words), std::string::npos) << error;
     }
+}
+
+// A listing names its device after the word (`list 5`), claims no device,
+// and may take its window and then the queries of every device it may hear.
+TEST(WebBuildOperation, ListingsClaimNothingAndBoundEveryQuery) {
+    struct Case {
+        Request request;
+        std::vector<std::string> args;
+        int devices;  // the most it may list
+    };
+    const Case cases[] = {
+        {{Kind::Lumabar, 0, "list", false, {}}, {"list"}, 64},
+        {{Kind::Torvexc, 0, "list", false, {}}, {"list"}, 64},
+        {{Kind::Lumabar, 59, "list", false, {}}, {"list", "59"}, 1},
+        {{Kind::Torvexc, 5, "list", false, {}}, {"list", "5"}, 1},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        std::optional<Operation> op = buildOperation(c.request, error);
+        ASSERT_TRUE(op) << error;
+        EXPECT_EQ(op->args, c.args);
+        EXPECT_TRUE(op->devices.empty());
+        EXPECT_TRUE(op->listing && op->printsJson && !op->lighting);
+        EXPECT_EQ(op->mandatedMs, listMs(c.request.kind, c.devices));
+    }
+    // The window, the name pause, then a receive timeout per 64 queries in
+    // flight: 3 per lighting controller, 3 + 8 settings per motor controller.
+    EXPECT_EQ(listMs(Kind::Lumabar, 1), 200 + 100 + 1000);
+    EXPECT_EQ(listMs(Kind::Lumabar, 64), 200 + 100 + 3 * 1000);
+    EXPECT_EQ(listMs(Kind::Torvexc, 1), 1000 + 100 + 1000);
+    EXPECT_EQ(listMs(Kind::Torvexc, 64), 1000 + 100 + 11 * 1000);
 }
 
 TEST(WebParseDeviceId, DigitsFromOneTo59Only) {

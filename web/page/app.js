@@ -108,67 +108,128 @@ function setCell(cell, text, error) {
 
 // --- the device table -----------------------------------------------------------
 
+const IDENTITY = ["name", "serial", "firmware", "bootloader", "hardware"];
+const NO_ANSWER = "no answer";
+const DROPS_HINT = "drops presence frames — check its wiring and the bus termination";
+
 function rowId(kind, id) {
   return "row-" + kind + "-" + id;
 }
 
+// A field of a listing: its value, or "no answer" where the device did not answer.
+function fieldCell(cell, value) {
+  if (value === null || value === undefined) {
+    cell.replaceChildren(NO_ANSWER);
+    cell.classList.add("noanswer");
+  } else {
+    cell.replaceChildren(String(value));
+    cell.classList.remove("noanswer");
+  }
+  cell.classList.remove("error");
+  cell.removeAttribute("title");
+}
+
+// Plain words for what a device's presence frames say, or "" when all is well.
+// `best` is the highest rate of its kind in the same listing.
+function healthHints(health, best) {
+  const hints = [];
+  if (health.frames <= 1 || health.per_second * 2 < best) hints.push(DROPS_HINT);
+  if (health.status !== 0) {
+    hints.push("reports status " + health.status + " in its presence frames (0 is normal): " +
+               "it signals a fault or is not ready");
+  }
+  return hints;
+}
+
+// "20/s, status 0" and the hints under it; the frame count over the window in the title.
+function healthCell(cell, kind, health, best) {
+  const hints = healthHints(health, best);
+  cell.replaceChildren(health.per_second + "/s, status " + health.status,
+                       ...hints.map((h) => el("div", { class: "hint" }, h)));
+  cell.classList.toggle("warn", hints.length > 0);
+  cell.title = health.frames + " presence frames in " +
+               contract.kinds[kind].presence_window_ms + " ms";
+}
+
+// A row whose cells read until its kind's listing answers.
 function addRow(kind, id) {
-  const cells = {};
   const row = el("tr", { id: rowId(kind, id), "data-kind": kind, "data-id": id });
   row.append(el("td", {}, label(kind)), el("td", { class: "id" }, String(id)));
-  for (const c of ["name", "serial", "firmware", "bootloader", "hardware"]) {
-    cells[c] = el("td", { class: c }, spinner());
-    row.append(cells[c]);
-  }
+  for (const c of IDENTITY.concat(["health"])) row.append(el("td", { class: c }, spinner()));
   row.append(el("td", {}, el("button", { class: "open small", type: "button",
                                           onclick: () => openDevice(kind, id) }, "Open")));
   document.querySelector("#device-table tbody").append(row);
-  readRow(kind, id, cells);
+  return row;
 }
 
-// Name, serial and versions, one read after the other, each cell filled as
-// its read ends.
-async function readRow(kind, id, cells) {
-  for (const what of ["name", "serial"]) {
-    const { doc } = await deviceApi(kind, id, "GET", what);
-    if (doc.ok) setCell(cells[what], doc.result[what]);
-    else setCell(cells[what], errorText(doc), true);
-  }
-  const { doc } = await deviceApi(kind, id, "GET", "versions");
-  for (const v of ["firmware", "bootloader", "hardware"]) {
-    if (doc.ok) setCell(cells[v], doc.result[v] === undefined ? "" : doc.result[v]);
-    else setCell(cells[v], v === "firmware" ? errorText(doc) : "", !doc.ok);
-  }
+function fillRow(kind, device, best) {
+  const row = document.getElementById(rowId(kind, device.id)) || addRow(kind, device.id);
+  row.dataset.name = device.name === null ? "" : device.name;
+  for (const c of IDENTITY) fieldCell(row.querySelector("." + c), device[c]);
+  healthCell(row.querySelector(".health"), kind, device.health, best);
 }
 
-// Scans one kind; rows of that kind are replaced by the devices heard.
-async function scanKind(kind, found) {
-  let ids = found;
-  if (!ids) {
-    const { doc } = await api("GET", "/api/" + kind + "/scan");
-    if (doc.ok) ids = doc.result.scan;
-    else if (doc.exit_status === 12) ids = [];
-    else {
-      show(document.getElementById("table-message"),
-           title(kind) + " scan: " + errorText(doc), "error");
-      return;
-    }
+function rowsOf(kind) {
+  return document.querySelectorAll("#device-table tr[data-kind=" + kind + "]");
+}
+
+// The rows of `kind` become the devices of its listing, in ID order. The open
+// device stays open while it is being updated (`updating`: its ID), to follow the update.
+function showListing(kind, devices, updating) {
+  const ids = devices.map((d) => d.id);
+  for (const row of rowsOf(kind)) {
+    if (!ids.includes(Number(row.dataset.id))) row.remove();
   }
-  for (const row of document.querySelectorAll("#device-table tr[data-kind=" + kind + "]")) {
-    row.remove();
-  }
-  for (const id of ids) addRow(kind, id);
-  if (selected && selected.kind === kind && !ids.includes(selected.id)) closeDevice();
+  const best = Math.max(0, ...devices.map((d) => d.health.per_second));
+  for (const device of devices) fillRow(kind, device, best);
+  const body = document.querySelector("#device-table tbody");
+  for (const row of [...body.children].sort(rowOrder)) body.append(row);
+  const gone = selected && selected.kind === kind && !ids.includes(selected.id);
+  if (gone && selected.id !== updating) closeDevice();
   markSelected();
+}
+
+// Kinds in the contract's order, then IDs ascending.
+function rowOrder(a, b) {
+  const kinds = Object.keys(contract.kinds);
+  return kinds.indexOf(a.dataset.kind) - kinds.indexOf(b.dataset.kind) ||
+         Number(a.dataset.id) - Number(b.dataset.id);
+}
+
+// "TorvexC 5 is being updated; ..." while an update of the kind runs, else nothing.
+function showUpdateNotice(kind, running) {
+  const line = document.getElementById("update-" + kind) ||
+               document.getElementById("update-notices").appendChild(
+                   el("p", { id: "update-" + kind, class: "message notice" }));
+  const who = running && (running.id ? label(kind) + " " + running.id
+                                     : "A " + label(kind) + " (recovery)");
+  line.textContent = running
+      ? who + " is being updated; it is listed again when the update ends." : "";
+}
+
+// One listing of a kind fills all its rows at once.
+async function listKind(kind) {
+  for (const row of rowsOf(kind)) {
+    for (const c of IDENTITY.concat(["health"])) row.querySelector("." + c).replaceChildren(spinner());
+  }
+  const { doc } = await api("GET", "/api/" + kind + "/list");
+  showUpdateNotice(kind, doc.update_running);
+  const updating = doc.update_running ? doc.update_running.id : null;
+  if (doc.ok) return showListing(kind, doc.result.list, updating);
+  showListing(kind, [], updating);
+  if (doc.exit_status !== 12) {
+    show(document.getElementById("table-message"), title(kind) + " listing: " + errorText(doc),
+         "error");
+  }
 }
 
 async function refresh() {
   const state = document.getElementById("scan-state");
   const button = document.getElementById("refresh");
   button.disabled = true;
-  state.replaceChildren(spinner(), " scanning the bus");
+  state.replaceChildren(spinner(), " listing the bus");
   show(document.getElementById("table-message"), "");
-  await Promise.all(Object.keys(contract.kinds).map((k) => scanKind(k)));
+  await Promise.all(Object.keys(contract.kinds).map((k) => listKind(k)));
   const count = document.querySelectorAll("#device-table tbody tr").length;
   state.textContent = count ? count + " device" + (count === 1 ? "" : "s") + " found"
                             : "no devices found";
@@ -197,7 +258,7 @@ function closeDevice() {
 function openDevice(kind, id) {
   selected = { kind, id };
   const row = document.getElementById(rowId(kind, id));
-  const name = row ? row.querySelector(".name").textContent : "";
+  const name = row ? row.dataset.name || "" : "";
   document.getElementById("detail-title").textContent =
       title(kind) + " " + id + (name ? " — " + name : "");
   document.getElementById("rename-input").value = name;
@@ -238,7 +299,10 @@ async function rename() {
   const doc = await act(document.getElementById("rename-button"), "POST", "name", { value },
                         (d) => "Name is now \"" + d.result.name + "\".");
   const row = document.getElementById(rowId(kind, id));
-  if (doc && row) setCell(row.querySelector(".name"), doc.result.name);
+  if (doc && row) {
+    row.dataset.name = doc.result.name;
+    fieldCell(row.querySelector(".name"), doc.result.name);
+  }
 }
 
 async function changeId() {
@@ -252,8 +316,8 @@ async function changeId() {
   const doc = await act(document.getElementById("newid-button"), "POST", "id",
                         { new_id: newId }, (d) => "Scan after the change: " + d.result.scan.join(", "));
   if (!doc) return;
-  await scanKind(kind, doc.result.scan);
-  if (doc.result.scan.includes(newId)) openDevice(kind, newId);
+  await listKind(kind);
+  if (document.getElementById(rowId(kind, newId))) openDevice(kind, newId);
 }
 
 async function blink() {
@@ -312,17 +376,25 @@ function settingValue(name, doc) {
   else setCell(cell, errorText(doc), true);
 }
 
+// The presence byte ("scan") and every setting from one listing of the device.
+function showSettings(doc) {
+  const device = doc.ok ? doc.result.list[0] : null;
+  const values = device ? Object.assign({ scan: device.health.status }, device.settings) : {};
+  for (const name of contract.kinds.torvexc.settings.concat(["scan"])) {
+    const cell = document.querySelector("#setting-" + name + " .value");
+    if (!device) setCell(cell, errorText(doc), true);
+    else fieldCell(cell, values[name]);
+  }
+}
+
 async function readSettings() {
   const { kind, id } = selected;
-  const names = contract.kinds.torvexc.settings.concat(["scan"]);
-  for (const name of names) {
+  for (const name of contract.kinds.torvexc.settings.concat(["scan"])) {
     document.querySelector("#setting-" + name + " .value").replaceChildren(spinner());
   }
-  for (const name of names) {
-    const { doc } = await deviceApi(kind, id, "GET", name);
-    if (!selected || selected.kind !== kind || selected.id !== id) return;
-    settingValue(name, doc);
-  }
+  const { doc } = await api("GET", "/api/" + kind + "/" + id + "/list");
+  if (!selected || selected.kind !== kind || selected.id !== id) return;
+  showSettings(doc);
 }
 
 async function writeSetting(name, input, cell, button) {
