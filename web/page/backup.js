@@ -59,7 +59,8 @@ function valueText(value) {
 // The row of one field; `extra` cells follow Saved and Current.
 function fieldRow(device, field, extra) {
   const row = el("tr", { "data-kind": device.kind, "data-id": device.id, "data-field": field.field,
-                         class: "status-" + device.status + (field.differs ? " differs" : "") },
+                         class: "status-" + device.status + (field.differs ? " differs" : "") +
+                                (field.differs === false ? " same" : "") },
                  el("td", {}, deviceText(device)), el("td", {}, statusText(device)),
                  el("td", {}, field.field), el("td", { class: "saved" }, valueText(field.saved)),
                  el("td", { class: "current" }, valueText(field.current)), ...extra);
@@ -85,6 +86,11 @@ function showPreview(report) {
   }
   document.getElementById("restore-preview").replaceChildren(
       tableOf(["Device", "Status", "Field", "Saved", "Current", ""], rows));
+  // The fields that are already the same stay hidden unless asked for.
+  const same = rows.filter((r) => r.classList.contains("same")).length;
+  document.getElementById("restore-same-text").textContent =
+      "Show the " + same + " field" + (same === 1 ? " that is" : "s that are") + " the same";
+  document.getElementById("restore-same-box").hidden = same === 0;
   const n = report.counts.differ;
   const confirm = document.getElementById("restore-confirm");
   confirm.textContent = "Write " + n + " change" + (n === 1 ? "" : "s");
@@ -103,6 +109,7 @@ async function previewRestore() {
   document.getElementById("restore-result").replaceChildren();
   document.getElementById("restore-confirm").hidden = true;
   document.getElementById("restore-cancel").hidden = true;
+  document.getElementById("restore-same-box").hidden = true;
   backupMessage("");
   if (!input.files.length) return;
   let doc;
@@ -129,6 +136,7 @@ function resultRow(device, field) {
 async function runRestore() {
   const confirm = document.getElementById("restore-confirm");
   confirm.hidden = document.getElementById("restore-cancel").hidden = true;
+  document.getElementById("restore-same-box").hidden = true;
   backupMessage("Writing…");
   const { status, doc } = await api("POST", "/api/restore",
                                     Object.assign({}, restoreDoc, { dry_run: false }));
@@ -147,9 +155,15 @@ async function runRestore() {
 function cancelRestore() {
   document.getElementById("restore-confirm").hidden = true;
   document.getElementById("restore-cancel").hidden = true;
+  document.getElementById("restore-same-box").hidden = true;
   document.getElementById("restore-preview").replaceChildren();
   document.getElementById("restore-file").value = "";
   backupMessage("");
+}
+
+function toggleSame() {
+  document.getElementById("restore-preview").classList.toggle(
+      "hide-same", !document.getElementById("restore-same").checked);
 }
 
 function startBackup() {
@@ -157,6 +171,7 @@ function startBackup() {
   document.getElementById("restore-file").addEventListener("change", previewRestore);
   document.getElementById("restore-confirm").addEventListener("click", runRestore);
   document.getElementById("restore-cancel").addEventListener("click", cancelRestore);
+  document.getElementById("restore-same").addEventListener("change", toggleSame);
 }
 
 startBackup();
