@@ -199,8 +199,10 @@ MHD_Result begin(HttpServer& server, MHD_Connection* connection, const char* url
     if (std::optional<HttpResponse> refused = server.site().admit(rq))
         return send(connection, *refused, isApi(rq));
     pending->multipart = isMultipart(rq);
-    pending->bodyLimit =
-        pending->multipart ? server.limits().uploadBytes : server.limits().jsonBytes;
+    const HttpLimits& limits = server.limits();
+    pending->bodyLimit = pending->multipart                ? limits.uploadBytes
+                         : rq.path == limits.largeJsonPath ? limits.largeJsonBytes
+                                                           : limits.jsonBytes;
     const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
     if (length && std::strtoull(length, nullptr, 10) > pending->bodyLimit) {
         markTooLarge(*pending, pending->bodyLimit,

@@ -37,6 +37,8 @@ struct HttpLimits {
     size_t headerBytes = 32 * 1024;  // request line and headers of one request
     unsigned headerCount = 64;       // header fields of one request
     size_t jsonBytes = 16 * 1024;    // a body that is not multipart
+    size_t largeJsonBytes = 0;       // a body that is not multipart on largeJsonPath
+    std::string largeJsonPath;
     size_t uploadBytes = 0;          // a multipart body; its field "file" at most fileBytes
     size_t fileBytes = 0;
 };

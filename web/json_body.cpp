@@ -25,9 +25,10 @@ int jsonDepth(const std::string& text, int limit) {
     return deepest;
 }
 
-std::optional<nlohmann::json> parseJsonBody(const std::string& text, std::string& error) {
-    if (text.size() > MAX_JSON_BODY_BYTES) {
-        error = "the request body is larger than " + std::to_string(MAX_JSON_BODY_BYTES) + " bytes";
+std::optional<nlohmann::json> parseJsonBody(const std::string& text, std::string& error,
+                                            size_t maxBytes) {
+    if (text.size() > maxBytes) {
+        error = "the request body is larger than " + std::to_string(maxBytes) + " bytes";
         return std::nullopt;
     }
     if (jsonDepth(text, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) {

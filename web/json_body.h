@@ -23,8 +23,10 @@ constexpr size_t MAX_JSON_BODY_BYTES = 16 * 1024;
 constexpr int MAX_JSON_DEPTH = 32;
 
 // The body as JSON, or nullopt with `error` saying what is wrong with it
-// (never quoting it).
-std::optional<nlohmann::json> parseJsonBody(const std::string& text, std::string& error);
+// (never quoting it); a request that takes more than MAX_JSON_BODY_BYTES
+// (POST /api/restore) gives its own `maxBytes`.
+std::optional<nlohmann::json> parseJsonBody(const std::string& text, std::string& error,
+                                            size_t maxBytes = MAX_JSON_BODY_BYTES);
 
 // How deep the arrays and objects of `text` nest, outside strings; stops
 // counting past `limit` (returns limit + 1).

@@ -6,9 +6,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <regex>
 
+#include "backup.h"
 #include "claims.h"
 #include "contract.h"
 #include "gate.h"
@@ -139,6 +141,9 @@ class Api : public Site {
     HttpResponse info(const HttpRequest& rq, const Groups& g);
     HttpResponse contract(const HttpRequest& rq, const Groups& g);
     HttpResponse login(const HttpRequest& rq, const Groups& g);
+    HttpResponse backup(const HttpRequest& rq, const Groups& g);
+    HttpResponse restore(const HttpRequest& rq, const Groups& g);
+    BusAccess busAccess();
 
     std::string programPath(const std::string& program) const {
         return config_.toolsDir + "/" + program;
@@ -162,6 +167,8 @@ const std::vector<Api::Route>& Api::routes() {
         {"GET", std::regex("/api/info"), &Api::info},
         {"GET", std::regex("/api/contract"), &Api::contract},
         {"POST", std::regex("/api/login"), &Api::login},
+        {"GET", std::regex("/api/backup"), &Api::backup},
+        {"POST", std::regex("/api/restore"), &Api::restore},
         {"POST", std::regex("/api/hexcheck"), &Api::hexcheckUpload},
         {"GET", std::regex("/api/jobs"), &Api::jobList},
         {"GET", std::regex(R"(/api/jobs/([^/]+))"), &Api::job},
@@ -360,6 +367,28 @@ HttpResponse Api::login(const HttpRequest& rq, const Groups&) {
     return res;
 }
 
+// The listings (shared with GET /api/KIND/list), tool runs and claims of
+// the backup and the restore (backup.h).
+BusAccess Api::busAccess() {
+    BusAccess bus;
+    bus.list = [this](Kind kind) {
+        std::string error;
+        Operation op = *buildOperation({kind, 0, LIST_WORD, false, {}}, error);
+        return listings_.run(op, [this](const Operation& o) { return runOperation(o); }).report;
+    };
+    bus.run = [this](const Operation& op) { return runOperation(op); };
+    bus.claims = &claims_;
+    return bus;
+}
+
+HttpResponse Api::backup(const HttpRequest&, const Groups&) {
+    return backupResponse(busAccess(), isoTime(std::time(nullptr)));
+}
+
+HttpResponse Api::restore(const HttpRequest& rq, const Groups&) {
+    return restoreResponse(busAccess(), rq.body);
+}
+
 // --- starting and stopping --------------------------------------------------------------
 
 // The Host names the gate lets in.
@@ -411,6 +440,8 @@ HttpLimits limits() {
     l.fileBytes = MAX_IMAGE_BYTES;
     l.uploadBytes = MAX_IMAGE_BYTES + MULTIPART_OVERHEAD_BYTES;
     l.jsonBytes = MAX_JSON_BODY_BYTES;
+    l.largeJsonPath = "/api/restore";
+    l.largeJsonBytes = MAX_RESTORE_BODY_BYTES;
     return l;
 }
 

@@ -22,6 +22,24 @@ json lightingDocument() {
     return commands;
 }
 
+// {"showrgb": ["red", "green", "blue"], ...}: each lighting command's values, labelled.
+json lightingLabels() {
+    json labels = json::object();
+    for (const lumabar::LightingCommand& c : lumabar::LIGHTING) {
+        labels[c.word] = json::array();
+        for (int i = 0; i < c.values; ++i) labels[c.word].push_back(c.labels[i]);
+    }
+    return labels;
+}
+
+// {"brake": {"meaning": "...", "on_off": true}, ...}
+json settingWords() {
+    json words = json::object();
+    for (const torvexc::SettingWords& s : torvexc::SETTING_WORDS)
+        words[s.word] = {{"meaning", s.meaning}, {"on_off", s.onOff}};
+    return words;
+}
+
 json kindDocument(Kind kind) {
     const ToolInfo& info = toolInfo(kind);
     json doc = {
@@ -29,7 +47,9 @@ json kindDocument(Kind kind) {
         {"device", info.device},
         {"presence_window_ms", info.presenceMs},
         {"lighting", kind == Kind::Lumabar ? lightingDocument() : json::array()},
-        {"settings", kind == Kind::Torvexc ? torvexcSettings() : std::vector<std::string>{}}};
+        {"settings", kind == Kind::Torvexc ? torvexcSettings() : std::vector<std::string>{}},
+        {"lighting_labels", kind == Kind::Lumabar ? lightingLabels() : json::object()},
+        {"setting_words", kind == Kind::Torvexc ? settingWords() : json::object()}};
     return doc;
 }
 

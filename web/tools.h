@@ -54,7 +54,10 @@ std::string statusWords(int status);
 
 // GET /api/contract: the device ID range, the longest name, the largest
 // value, per kind its program, device name, presence window, lighting
-// commands and settings, and the words of every exit status.
+// commands and settings, and the words of every exit status. Per kind also
+// "lighting_labels" ({"showrgb": ["red", "green", "blue"], ...}) and
+// "setting_words" ({"brake": {"meaning": "...", "on_off": true}, ...}), each
+// empty for the kind without lighting commands or settings.
 nlohmann::json contractDocument();
 
 }  // namespace kelto::web

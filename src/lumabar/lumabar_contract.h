@@ -3,7 +3,8 @@
 // commands with the values each takes, its presence window, its bootloader
 // kind and its own error texts. The facts both tools share are in contract.h.
 //
-//   LIGHTING[0]   -> {"showrgb", 3, 1}: three values, placed from byte 1 (byte 0 stays 0)
+//   LIGHTING[0]   -> {"showrgb", 3, 1, {"red", "green", "blue"}}: three values, placed from
+//                    byte 1 (byte 0 stays 0), labelled for people
 //   COMMANDS      -> the rows of MESSAGE_ID: {"showrgb", 0x08070000}, ...
 //   ERROR_TEXTS   -> {13, "No response from Lumabar"}, ...
 #ifndef KELTO_LUMABAR_LUMABAR_CONTRACT_H
@@ -41,16 +42,24 @@ inline constexpr kelto::CommandWord COMMANDS[] = {
 
 // A lighting command: `values` decimal arguments, each sent as its low 8
 // bits, placed from byte `offset` of the frame; the frame is offset + values
-// bytes long.
+// bytes long. `labels`: each value's name for people (kelto_web's page), the
+// first `values` of them set; cycle's and fade's values have no other name
+// than their place in the frame.
+constexpr int MAX_LIGHTING_VALUES = 5;
 struct LightingCommand {
     const char* word;
     int values;
     int offset;
+    const char* labels[MAX_LIGHTING_VALUES];
 };
 
 inline constexpr LightingCommand LIGHTING[] = {
-    {"showrgb", 3, 1},      {"writeregister", 5, 0}, {"reset", 0, 0},
-    {"showregister", 1, 0}, {"cycle", 2, 0},         {"fade", 2, 0},
+    {"showrgb", 3, 1, {"red", "green", "blue"}},
+    {"writeregister", 5, 0, {"register", "value 1", "value 2", "value 3", "value 4"}},
+    {"reset", 0, 0, {}},
+    {"showregister", 1, 0, {"register"}},
+    {"cycle", 2, 0, {"byte 0", "byte 1"}},
+    {"fade", 2, 0, {"byte 0", "byte 1"}},
 };
 
 // The texts of this tool; the other codes' texts are shared (contract.h).

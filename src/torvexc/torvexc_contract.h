@@ -4,12 +4,14 @@
 // its own error texts. The facts both tools share are in contract.h.
 //
 //   SETTINGS    -> {"potentiometer", 0x02071C80}, ..., {"inverted", 0x02071C00}
+//   SETTING_WORDS -> {"potentiometer", "...", false}, {"brake", "...", true}, ...: for people
 //   COMMANDS    -> the other rows of MESSAGE_ID: {"scan", 0x02072400}, ...
 //   ERROR_TEXTS -> {13, "No response from TorvexC"}, ...
 #ifndef KELTO_TORVEXC_TORVEXC_CONTRACT_H
 #define KELTO_TORVEXC_TORVEXC_CONTRACT_H
 
 #include <cstdint>
+#include <iterator>
 
 #include "contract.h"
 
@@ -33,6 +35,43 @@ inline constexpr kelto::CommandWord SETTINGS[] = {
     {"limit_forward", 0x02071D40}, {"limit_reverse", 0x02071D80}, {"fault_voltage", 0x02071DC0},
     {"fault_time", 0x02071E00},    {"inverted", 0x02071C00},
 };
+
+// What each setting means, for people (kelto_web's page shows it), and
+// whether it is an on/off switch: 0 off, 1 on. The tools take every setting
+// as a number from 0 to 254 alike; these words change nothing they do. The
+// meanings are read from the settings' names; a row per SETTINGS row, in its
+// order (checked below).
+struct SettingWords {
+    const char* word;
+    const char* meaning;
+    bool onOff;
+};
+
+inline constexpr SettingWords SETTING_WORDS[] = {
+    {"potentiometer", "Potentiometer input: a number from 0 to 254", false},
+    {"brake", "Brake when the motor is stopped (off: let it coast)", true},
+    {"limit_enabled", "Obey the limit switches", true},
+    {"limit_forward", "Forward limit switch in use", true},
+    {"limit_reverse", "Reverse limit switch in use", true},
+    {"fault_voltage", "Voltage at which a fault is raised, in the device's units (0 to 254)",
+     false},
+    {"fault_time", "How long a fault must last before it counts, in the device's units (0 to 254)",
+     false},
+    {"inverted", "Motor direction inverted", true},
+};
+
+constexpr bool sameWords(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+constexpr bool settingWordsMatch() {
+    if (std::size(SETTING_WORDS) != std::size(SETTINGS)) return false;
+    for (std::size_t i = 0; i < std::size(SETTINGS); ++i)
+        if (!sameWords(SETTING_WORDS[i].word, SETTINGS[i].word)) return false;
+    return true;
+}
+static_assert(settingWordsMatch(), "SETTING_WORDS needs one row per SETTINGS row, in its order");
 
 // The other command words -> message ID with device number 0; MESSAGE_ID
 // holds these and SETTINGS.

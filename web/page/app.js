@@ -262,6 +262,9 @@ function openDevice(kind, id) {
   document.getElementById("detail-title").textContent =
       title(kind) + " " + id + (name ? " — " + name : "");
   document.getElementById("rename-input").value = name;
+  document.getElementById("rename-input").classList.remove("invalid");
+  document.getElementById("rename-input").setCustomValidity("");
+  document.getElementById("rename-button").disabled = false;
   document.getElementById("newid-input").value = "";
   document.getElementById("lighting-panel").hidden = kind !== "lumabar";
   document.getElementById("settings-panel").hidden = kind !== "torvexc";
@@ -289,12 +292,28 @@ async function act(button, method, what, body, okText) {
   return doc;
 }
 
+// The refusal of a name longer than the devices take, in UTF-8 bytes, or "".
+function nameTooLong(value) {
+  const bytes = new TextEncoder().encode(value).length;
+  if (bytes <= contract.name_max_bytes) return "";
+  return "A name has at most " + contract.name_max_bytes + " bytes (UTF-8); this one has " +
+         bytes + ". Shorten it: it is not cut.";
+}
+
+// While a name is typed: an over-long one is marked and refused, never cut.
+function checkNameBox() {
+  const input = document.getElementById("rename-input");
+  const refusal = nameTooLong(input.value);
+  input.classList.toggle("invalid", !!refusal);
+  input.setCustomValidity(refusal);
+  document.getElementById("rename-button").disabled = !!refusal;
+  detailMessage(refusal, refusal ? "error" : undefined);
+}
+
 async function rename() {
   const input = document.getElementById("rename-input");
   const value = input.value;
-  if (new TextEncoder().encode(value).length > contract.name_max_bytes) {
-    return detailMessage("A name has at most " + contract.name_max_bytes + " bytes.", "error");
-  }
+  if (nameTooLong(value)) return detailMessage(nameTooLong(value), "error");
   const { kind, id } = selected;
   const doc = await act(document.getElementById("rename-button"), "POST", "name", { value },
                         (d) => "Name is now \"" + d.result.name + "\".");
@@ -337,43 +356,74 @@ function showColour() {
   light(document.getElementById("showrgb-button"), "showrgb", rgb);
 }
 
-// A row per lighting command of the contract; showrgb has the colour picker.
+// A row per lighting command of the contract, each value labelled as the
+// contract names it; showrgb has the colour picker.
 function buildLighting() {
   const box = document.getElementById("lighting-commands");
+  const labels = contract.kinds.lumabar.lighting_labels;
   for (const { command, values } of contract.kinds.lumabar.lighting) {
     if (command === "showrgb") continue;
     const inputs = [];
+    const parts = [];
     for (let i = 0; i < values; i++) {
-      inputs.push(el("input", { type: "number", min: 0, max: contract.value_max, value: 0,
-                                "aria-label": command + " value " + (i + 1) }));
+      const name = (labels[command] && labels[command][i]) || "value " + (i + 1);
+      const input = el("input", { type: "number", min: 0, max: contract.value_max, value: 0,
+                                  "aria-label": command + " " + name });
+      inputs.push(input);
+      parts.push(el("span", { class: "value-label" }, name), input);
     }
     const button = el("button", { type: "button", id: "light-" + command }, command);
     button.addEventListener("click", () => light(button, command, inputs.map((n) => Number(n.value))));
-    box.append(el("div", { class: "lighting-row" }, button, " ", ...inputs));
+    box.append(el("div", { class: "lighting-row" }, button, " ", ...parts));
   }
 }
 
 // --- motor controller settings ------------------------------------------------------
 
+// The contract's words for a setting: {meaning, on_off}.
+function settingWords(name) {
+  return contract.kinds.torvexc.setting_words[name] || { meaning: "", on_off: false };
+}
+
+// A row per setting: its name and meaning, its value, and its control (a
+// switch for an on/off setting: 1 on, 0 off).
 function buildSettings() {
   const body = document.querySelector("#settings-table tbody");
   for (const name of contract.kinds.torvexc.settings) {
+    const words = settingWords(name);
     const value = el("span", { class: "value" }, "");
-    const input = el("input", { type: "number", min: 0, max: contract.value_max, "aria-label": name });
+    const input = words.on_off
+        ? el("input", { type: "checkbox", class: "switch", "aria-label": name + " on" })
+        : el("input", { type: "number", min: 0, max: contract.value_max, "aria-label": name });
     const button = el("button", { type: "button", class: "small" }, "Set");
     button.addEventListener("click", () => writeSetting(name, input, value, button));
-    body.append(el("tr", { id: "setting-" + name }, el("td", {}, name), el("td", {}, value),
-                   el("td", {}, input, " ", button)));
+    const control = words.on_off ? el("label", {}, input, " on") : input;
+    body.append(el("tr", { id: "setting-" + name, title: words.meaning },
+                   el("td", {}, name, el("div", { class: "setting-meaning" }, words.meaning)),
+                   el("td", {}, value), el("td", {}, control, " ", button)));
   }
   const scan = el("span", { class: "value" }, "");
   body.append(el("tr", { id: "setting-scan" }, el("td", {}, "scan (presence byte 0)"),
                  el("td", {}, scan), el("td", { class: "muted" }, "read only")));
 }
 
+// An on/off setting's switch follows the value read: on for 1, off for 0,
+// neither for anything else.
+function syncSwitch(name, value) {
+  const box = document.querySelector("#setting-" + name + " input.switch");
+  if (!box) return;
+  box.checked = value === 1;
+  box.indeterminate = value !== 0 && value !== 1;
+}
+
 function settingValue(name, doc) {
   const cell = document.querySelector("#setting-" + name + " .value");
-  if (doc.ok) setCell(cell, String(doc.result[name]));
-  else setCell(cell, errorText(doc), true);
+  if (doc.ok) {
+    setCell(cell, String(doc.result[name]));
+    syncSwitch(name, doc.result[name]);
+  } else {
+    setCell(cell, errorText(doc), true);
+  }
 }
 
 // The presence byte ("scan") and every setting from one listing of the device.
@@ -384,6 +434,7 @@ function showSettings(doc) {
     const cell = document.querySelector("#setting-" + name + " .value");
     if (!device) setCell(cell, errorText(doc), true);
     else fieldCell(cell, values[name]);
+    if (device) syncSwitch(name, values[name]);
   }
 }
 
@@ -398,9 +449,10 @@ async function readSettings() {
 }
 
 async function writeSetting(name, input, cell, button) {
-  const value = Number(input.value);
+  const onOff = input.type === "checkbox";
+  const value = onOff ? (input.checked ? 1 : 0) : Number(input.value);
   const max = contract.value_max;
-  if (input.value === "" || !Number.isInteger(value) || value < 0 || value > max) {
+  if (!onOff && (input.value === "" || !Number.isInteger(value) || value < 0 || value > max)) {
     return detailMessage(name + ": a whole number from 0 to " + max + ".", "error");
   }
   cell.replaceChildren(spinner());
@@ -616,7 +668,8 @@ function applyLimits() {
   const ids = contract.device_ids;
   Object.assign(document.getElementById("newid-input"), { min: ids.min, max: ids.max });
   document.getElementById("blink-input").max = contract.value_max;
-  document.getElementById("rename-input").maxLength = contract.name_max_bytes;
+  const labels = contract.kinds.lumabar.lighting_labels.showrgb;
+  document.getElementById("color-label").textContent = "Colour (" + labels.join(", ") + ")";
 }
 
 async function showInfo() {
@@ -647,6 +700,7 @@ async function loadPage() {
 function start() {
   document.getElementById("refresh").addEventListener("click", refresh);
   document.getElementById("rename-button").addEventListener("click", rename);
+  document.getElementById("rename-input").addEventListener("input", checkNameBox);
   document.getElementById("newid-button").addEventListener("click", changeId);
   document.getElementById("blink-button").addEventListener("click", blink);
   document.getElementById("showrgb-button").addEventListener("click", showColour);
