@@ -106,13 +106,12 @@ json verdictOf(const std::optional<json>& outcome) {
 // A batch's "devices" member: the verdicts (from the outcome, else from the
 // supervisor's devices.json so far) with each device's progress; job.mutex held.
 json batchDocument(const Job& job, const std::vector<int>& ids) {
-    json known = job.verdict.value("devices", json());
+    json known = job.verdict.is_object() ? job.verdict.value("devices", json()) : json();
     if (!known.is_array()) known = readJsonFile(job.dir, JOB_DEVICES).value_or(json())["devices"];
     json devices = json::array();
     for (size_t i = 0; i < ids.size(); ++i) {
         json d = i < known.size() && known[i].is_object() ? known[i] : json::object();
-        if (!d.contains("outcome"))
-            d["outcome"] = nullptr;
+        if (!d.contains("outcome")) d["outcome"] = nullptr;
         d["id"] = ids[i];
         auto seen = job.devicePages.find(ids[i]);
         d["page"] = seen == job.devicePages.end() ? 0 : seen->second.first;
@@ -183,8 +182,8 @@ json commandDocument(const UpdateStart& update, const std::string& imagePath) {
     if (devices.empty()) devices.push_back(update.device);
     json steps = json::array();
     for (int device : devices) {
-        Operation op = firmwareOperation(update.kind, device, imagePath, update.pages,
-                                         update.searchMs);
+        Operation op =
+            firmwareOperation(update.kind, device, imagePath, update.pages, update.searchMs);
         json argv = json::array({update.program});
         for (const std::string& arg : op.args) argv.push_back(arg);
         steps.push_back(

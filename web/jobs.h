@@ -54,7 +54,8 @@ struct Job {
     bool done = false;
     nlohmann::json run;    // reportRun's document, the image's path replaced by its file name
     nlohmann::json ended;  // when the tool ended; null while running or when unknown
-    nlohmann::json verdict;  // outcome.json's "outcome", "outcome_words", ...; null while running
+    nlohmann::json verdict = nlohmann::json::object();  // outcome.json's "outcome",
+                                                        // "outcome_words", ...; null while running
     // A batch's progress: the device whose run the output follows now (0:
     // none yet), and each device's {page, pages} seen so far.
     int currentDevice = 0;
@@ -64,13 +65,13 @@ struct Job {
 // What the server asks for when it starts an update.
 struct UpdateStart {
     Kind kind;
-    int device;            // 0: the recovery form
-    std::string program;   // the tool's program file
-    int pages;             // of the checked image
-    int searchMs;          // how long a recovery update may search for its device
-    int marginMs;          // added to the update's own waits for its time limit
-    std::string fileName;  // as uploaded; shown in place of the image's path
-    nlohmann::json check;  // kelto_hexcheck's summary of the image
+    int device;                   // 0: the recovery form
+    std::string program;          // the tool's program file
+    int pages;                    // of the checked image
+    int searchMs;                 // how long a recovery update may search for its device
+    int marginMs;                 // added to the update's own waits for its time limit
+    std::string fileName;         // as uploaded; shown in place of the image's path
+    nlohmann::json check;         // kelto_hexcheck's summary of the image
     std::vector<int> batch = {};  // a batch's devices in order (device is then 0); empty otherwise
     int listMs = 0;               // the time limit of `list ID`, to verify a device by its ID
     int listAllMs = 0;            // the time limit of `list`, to verify the recovery form

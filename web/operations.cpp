@@ -256,11 +256,13 @@ Operation firmwareOperation(Kind kind, int device, const std::string& path, int 
 
 std::optional<std::vector<int>> parseBatchIds(const std::map<std::string, std::string>& fields,
                                               std::string& error) {
-    const std::string range = std::to_string(MIN_DEVICE_ID) + " to " + std::to_string(MAX_DEVICE_ID);
+    const std::string range =
+        std::to_string(MIN_DEVICE_ID) + " to " + std::to_string(MAX_DEVICE_ID);
     auto field = fields.find("ids");
     std::vector<int> ids;
     std::string text = field == fields.end() ? "" : field->second;
-    for (size_t start = 0; field != fields.end() && start <= text.size();) {
+    bool blank = text.find_first_not_of(" \t") == std::string::npos;
+    for (size_t start = 0; !blank && start <= text.size();) {
         size_t comma = std::min(text.find(',', start), text.size());
         std::string word = text.substr(start, comma - start);
         word.erase(0, word.find_first_not_of(" \t"));

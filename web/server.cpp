@@ -93,7 +93,8 @@ const PageAsset* pageAsset(const std::string& path) {
 }
 
 bool isUploadPath(const std::string& path) {
-    static const std::regex UPLOADS(R"(/api/(hexcheck|[a-z]+(/[^/]+)?/firmware|[a-z]+/firmware-batch))");
+    static const std::regex UPLOADS(
+        R"(/api/(hexcheck|[a-z]+(/[^/]+)?/firmware|[a-z]+/firmware-batch))");
     return std::regex_match(path, UPLOADS);
 }
 

@@ -211,8 +211,7 @@ json deviceVerdict(const Command& c, int id, const std::string& outcome, const R
 }
 
 // One device's update by its ID: the tool run, then whether it came back.
-json updateDevice(const Command& c, const Step& step, int out, int err, int lock,
-                  RunResult& run) {
+json updateDevice(const Command& c, const Step& step, int out, int err, int lock, RunResult& run) {
     run = runTool(step, out, err, lock);
     std::optional<std::string> failed = toolVerdict(run);
     if (!failed && c.listMs <= 0) return deviceVerdict(c, step.device, OUTCOME_UNKNOWN, run, {});
@@ -231,9 +230,7 @@ Verdict recoverDevice(const Command& c, const Step& step, int out, int err, int 
     v.last = runTool(step, out, err, lock);
     std::optional<std::string> failed = toolVerdict(v.last);
     json back = failed ? json::array() : newcomers(c, step.argv[0], before);
-    std::string outcome = failed         ? *failed
-                          : back.empty() ? OUTCOME_NOT_BACK
-                                         : OUTCOME_VERIFIED;
+    std::string outcome = failed ? *failed : back.empty() ? OUTCOME_NOT_BACK : OUTCOME_VERIFIED;
     std::string words = failed ? outcomeWords(outcome, c.deviceName, 0, v.last, json())
                                : recoveryWords(c.deviceName, back);
     v.doc = {{"outcome", outcome}, {"outcome_words", words}, {"came_back", back}};

@@ -64,8 +64,8 @@ std::string outcomeWords(const std::string& outcome, const std::string& device, 
                          const RunResult& run, const json& versions) {
     const std::string who = deviceText(device, id);
     if (outcome == OUTCOME_VERIFIED)
-        return who + " is back with firmware " + versionText(versions, "firmware") +
-               " (hardware " + versionText(versions, "hardware") + ", bootloader " +
+        return who + " is back with firmware " + versionText(versions, "firmware") + " (hardware " +
+               versionText(versions, "hardware") + ", bootloader " +
                versionText(versions, "bootloader") + ").";
     if (outcome == OUTCOME_NOT_BACK)
         return who + " did not come back after the update: it may sit in its bootloader. " +

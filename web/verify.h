@@ -28,8 +28,8 @@ inline constexpr char OUTCOME_NOT_BACK[] = "not_back";  // the tool ended well, 
 inline constexpr char OUTCOME_TOOL_FAILED[] = "tool_failed";  // another status, a signal, a kill
 inline constexpr char OUTCOME_REJECTED[] = "rejected";        // 26: the image was refused
 inline constexpr char OUTCOME_BUSY[] = "busy";                // 32: another update held the lock
-inline constexpr char OUTCOME_SKIPPED[] = "skipped";  // a batch stopped before this device
-inline constexpr char OUTCOME_UNKNOWN[] = "unknown";  // the supervisor left no outcome
+inline constexpr char OUTCOME_SKIPPED[] = "skipped";          // a batch stopped before this device
+inline constexpr char OUTCOME_UNKNOWN[] = "unknown";          // the supervisor left no outcome
 
 // How the supervisor waits for a device to come back: up to VERIFY_TRIES
 // listings, VERIFY_PAUSE_MS apart, each within its own time limit.
