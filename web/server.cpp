@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "claims.h"
 #include "contract.h"
@@ -31,6 +32,7 @@ using nlohmann::json;
 namespace {
 
 constexpr int HEXCHECK_LIMIT_MS = 10000;
+constexpr int BOOTCHECK_POLL_MS = 20;  // between tries of the update claim while a check holds it
 constexpr size_t MULTIPART_OVERHEAD_BYTES = 16 * 1024;
 constexpr int MAX_FILE_NAME_BYTES = 255;
 constexpr char SERVER_VERSION[] = "0.1.0";
@@ -150,6 +152,8 @@ class Api : public Site {
     RunReport runOperation(const Operation& op);
     RunReport hexcheck(const std::string& path);
     RunReport runBootcheck(Kind kind);
+    std::shared_ptr<Claim> claimUpdate(Kind kind, const std::vector<int>& devices,
+                                       std::string& error);
     std::optional<HttpResponse> guardBootloader(Kind kind, std::string& said);
     HttpResponse startUpdate(const HttpRequest& rq, Kind kind, int device,
                              const std::vector<int>& batch);
@@ -160,6 +164,7 @@ class Api : public Site {
     UploadDir& uploads_;
     std::atomic<bool> stopping_{false};
     Claims claims_;
+    std::atomic<int> bootchecks_{0};  // GET .../bootcheck runs holding the update claim
     Listings listings_;
     Jobs jobs_;
 };
@@ -338,8 +343,26 @@ HttpResponse Api::bootcheck(const HttpRequest&, const Groups& g) {
     std::string error;
     std::shared_ptr<Claim> held = claims_.claim(kind, {}, true, error);
     if (!held) return errorResponse(409, error);
+    ++bootchecks_;
     RunReport report = runBootcheck(kind);
+    held.reset();
+    --bootchecks_;
     return jsonResponse(report.httpStatus, report.doc);
+}
+
+// The update claim of `devices` of `kind`. While a bootloader check (GET
+// .../bootcheck, which the page runs on Refresh) holds it, it is waited for,
+// up to the longest such check and the margin; null with `error` otherwise.
+std::shared_ptr<Claim> Api::claimUpdate(Kind kind, const std::vector<int>& devices,
+                                        std::string& error) {
+    int longest = std::max(toolInfo(Kind::Lumabar).presenceMs, toolInfo(Kind::Torvexc).presenceMs);
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(bootCheckWaitsMs(longest) + config_.marginMs);
+    for (;;) {
+        std::shared_ptr<Claim> held = claims_.claim(kind, devices, true, error);
+        if (held || bootchecks_ == 0 || std::chrono::steady_clock::now() > until) return held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(BOOTCHECK_POLL_MS));
+    }
 }
 
 // An update of `device` (0: the recovery form) or of the devices of `batch`
@@ -351,7 +374,7 @@ HttpResponse Api::startUpdate(const HttpRequest& rq, Kind kind, int device,
     std::string error;
     std::vector<int> devices = batch;
     if (device) devices.push_back(device);
-    std::shared_ptr<Claim> held = claims_.claim(kind, devices, true, error);
+    std::shared_ptr<Claim> held = claimUpdate(kind, devices, error);
     if (!held) return errorResponse(409, error);
     std::shared_ptr<TempFile> saved = uploads_.save(rq.fileContent, error);
     if (!saved) return errorResponse(500, error);

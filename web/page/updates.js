@@ -63,8 +63,10 @@ async function checkBootloader(kind) {
       el("td", {}, r.hardware || ""), el("td", {}, ""), el("td", {}, recover)));
 }
 
-function checkBootloaders() {
-  return Promise.all(Object.keys(contract.kinds).map((k) => checkBootloader(k)));
+// One kind after another: each check holds the server's update claim, of
+// which there is one for the whole bus.
+async function checkBootloaders() {
+  for (const kind of Object.keys(contract.kinds)) await checkBootloader(kind);
 }
 
 // --- batch update -----------------------------------------------------------------------
