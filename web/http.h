@@ -16,6 +16,9 @@
 
 namespace kelto::web {
 
+// The most bytes of a multipart upload's fields other than "file", in all.
+constexpr size_t MULTIPART_FIELD_BYTES = 4096;
+
 struct HttpRequest {
     std::string method;                          // "GET", "POST", ...
     std::string path;                            // "/api/lumabar/3/name", no query
@@ -26,6 +29,9 @@ struct HttpRequest {
     bool hasFile = false;
     std::string fileName;
     std::string fileContent;
+    // The upload's other fields ("ids"), each its whole value; at most
+    // MULTIPART_FIELD_BYTES in all.
+    std::map<std::string, std::string> fields;
 
     // The header's value ("" when absent); `name` in any letter case.
     std::string header(const std::string& name) const;

@@ -141,12 +141,28 @@ void markTooLarge(Pending& p, size_t limit, const char* what) {
     p.tooLargeText = std::string(what) + " is larger than " + std::to_string(limit) + " bytes";
 }
 
-// The multipart field "file", kept up to its limit; other fields are read
-// and dropped.
+// A multipart field other than "file", kept while all of them stay within
+// MULTIPART_FIELD_BYTES.
+void collectField(Pending& p, const char* key, const char* data, size_t size) {
+    size_t total = size;
+    for (const auto& [name, value] : p.rq.fields) total += name.size() + value.size();
+    if (total + std::strlen(key) > MULTIPART_FIELD_BYTES) {
+        markTooLarge(p, MULTIPART_FIELD_BYTES, "the form's fields");
+        return;
+    }
+    p.rq.fields[key].append(data, size);
+}
+
+// The multipart field "file", kept up to its limit, and the other fields
+// (collectField).
 MHD_Result collectFile(void* cls, MHD_ValueKind, const char* key, const char* filename, const char*,
                        const char*, const char* data, uint64_t, size_t size) {
     auto* p = static_cast<Pending*>(cls);
-    if (key == nullptr || std::strcmp(key, FILE_FIELD) != 0 || p->tooLarge) return MHD_YES;
+    if (key == nullptr || p->tooLarge) return MHD_YES;
+    if (std::strcmp(key, FILE_FIELD) != 0) {
+        collectField(*p, key, data, size);
+        return MHD_YES;
+    }
     HttpRequest& rq = p->rq;
     if (!rq.hasFile) {
         rq.hasFile = true;

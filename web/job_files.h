@@ -4,16 +4,24 @@
 //
 //   job.json      what the API shows of the job, written once by the server before the
 //                 update starts: {"id", "kind", "device", "file", "check", "limit_ms", "started"}
-//   command.json  the tool's argument vector and time limit, for the supervisor:
-//                 {"argv": ["/usr/bin/kelto_lumabar", "3", "firmware", "STATE/jobs/ID/image.hex"],
-//                  "limit_ms": 10470}
+//   command.json  the tool runs and their time limits, for the supervisor: one step per
+//                 device (one with device 0 for the recovery form), and how to verify them:
+//                 {"argv": [the first step's], "limit_ms": 10470, "batch": false,
+//                  "steps": [{"device": 3, "argv": ["/usr/bin/kelto_lumabar", "3", "firmware",
+//                             "STATE/jobs/ID/image.hex"], "limit_ms": 10470}],
+//                  "device_name": "Lumabar", "list_ms": 1800, "list_all_ms": 3800}
 //   image.hex     the uploaded image; the supervisor removes it once the tool has ended
 //   lock          flock()ed by the supervisor (and inherited by the tool) while they run
-//   stdout        the tool's standard output: "Total pages: 12", then "1" to "12"
+//   stdout        the tool's standard output: "Total pages: 12", then "1" to "12"; in a
+//                 batch each device's run follows a line "--- device 4" (DEVICE_MARK)
 //   stderr        the tool's standard error
 //   outcome.json  written by the supervisor when the tool has ended (temp file, rename):
 //                 {"started", "ended", "ms", "exited", "exit_status", "signal",
-//                  "timed_out", "start_error"}
+//                  "timed_out", "start_error"} of the last tool run, and the verdict:
+//                 "outcome", "outcome_words", "device" (of the last run), and "versions"
+//                 (by ID), "came_back" (recovery form) or "devices" (batch)
+//   devices.json  a batch's devices' verdicts so far, rewritten after each device:
+//                 {"devices": [{"id": 4, "outcome": "verified", ...}, {"id": 5, "outcome": null}]}
 //
 //   newJobId()                        -> "3f9c0e1a7b2d4c5e8f60718293a4b5c6" (128 random bits)
 //   isJobId("42")                     -> false
@@ -42,6 +50,9 @@ inline constexpr char JOB_LOCK[] = "lock";
 inline constexpr char JOB_STDOUT[] = "stdout";
 inline constexpr char JOB_STDERR[] = "stderr";
 inline constexpr char JOB_OUTCOME[] = "outcome.json";
+inline constexpr char JOB_DEVICES[] = "devices.json";
+// The line before each device's run in a batch's stdout: DEVICE_MARK and the ID.
+inline constexpr char DEVICE_MARK[] = "--- device ";
 
 // Hex digits of a job ID: 128 bits from getrandom().
 constexpr size_t JOB_ID_DIGITS = 32;

@@ -34,7 +34,8 @@ constexpr char LOST_TEXT[] =
 constexpr char LOST_WORDS[] = "outcome unknown";
 
 // The files of a job directory that only matter while the job runs.
-const char* const LEFTOVERS[] = {JOB_IMAGE, "job.json.tmp", "command.json.tmp", "outcome.json.tmp"};
+const char* const LEFTOVERS[] = {JOB_IMAGE, "job.json.tmp", "command.json.tmp", "outcome.json.tmp",
+                                 "devices.json.tmp"};
 
 bool isDone(Job& job) {
     std::lock_guard<std::mutex> lock(job.mutex);
@@ -60,6 +61,66 @@ int jobDevice(const json& info) {
     return intMember(info, "device", 0);
 }
 
+// A batch's devices in order (empty for any other job).
+std::vector<int> batchDevices(const json& info) {
+    std::vector<int> ids;
+    const json batch = info.value("batch", json());
+    if (!batch.is_array()) return ids;
+    for (const json& id : batch)
+        if (id.is_number_integer()) ids.push_back(id.get<int>());
+    return ids;
+}
+
+// The devices a running job holds.
+std::vector<int> heldDevices(const json& info) {
+    std::vector<int> ids = batchDevices(info);
+    if (jobDevice(info)) ids.push_back(jobDevice(info));
+    return ids;
+}
+
+// Follows one line of a job's standard output: a batch's DEVICE_MARK line
+// starts the next device's progress.
+void trackLine(Job& job, const std::string& line) {
+    const std::string mark = DEVICE_MARK;
+    if (line.compare(0, mark.size(), mark) == 0) {
+        std::lock_guard<std::mutex> lock(job.mutex);
+        job.currentDevice = std::atoi(line.c_str() + mark.size());
+        job.page = 0;
+        return;
+    }
+    progressLine(line, job.pages, job.page);
+    std::lock_guard<std::mutex> lock(job.mutex);
+    if (job.currentDevice) job.devicePages[job.currentDevice] = {job.page, job.pages};
+}
+
+// The supervisor's verdict in an outcome document; "unknown" without one.
+json verdictOf(const std::optional<json>& outcome) {
+    if (!outcome) return {{"outcome", "unknown"}, {"outcome_words", LOST_TEXT}};
+    json verdict = json::object();
+    for (const char* key : {"outcome", "outcome_words", "versions", "came_back", "devices"})
+        if (outcome->contains(key)) verdict[key] = (*outcome)[key];
+    if (!verdict.contains("outcome")) verdict["outcome"] = "unknown";
+    return verdict;
+}
+
+// A batch's "devices" member: the verdicts (from the outcome, else from the
+// supervisor's devices.json so far) with each device's progress; job.mutex held.
+json batchDocument(const Job& job, const std::vector<int>& ids) {
+    json known = job.verdict.is_object() ? job.verdict.value("devices", json()) : json();
+    if (!known.is_array()) known = readJsonFile(job.dir, JOB_DEVICES).value_or(json())["devices"];
+    json devices = json::array();
+    for (size_t i = 0; i < ids.size(); ++i) {
+        json d = i < known.size() && known[i].is_object() ? known[i] : json::object();
+        if (!d.contains("outcome")) d["outcome"] = nullptr;
+        d["id"] = ids[i];
+        auto seen = job.devicePages.find(ids[i]);
+        d["page"] = seen == job.devicePages.end() ? 0 : seen->second.first;
+        d["pages"] = seen == job.devicePages.end() ? job.pages.load() : seen->second.second;
+        devices.push_back(d);
+    }
+    return devices;
+}
+
 // The update as the API shows it: the uploaded file's name for the image.
 Operation shownOperation(const json& info) {
     return firmwareOperation(*jobKind(info), jobDevice(info), textMember(info, "file", "FILE"), 0,
@@ -70,6 +131,9 @@ Operation shownOperation(const json& info) {
 // its supervisor ended without one.
 json jobRun(const Job& job, const std::optional<json>& outcome) {
     Operation op = shownOperation(job.info);
+    if (outcome && intMember(*outcome, "device", 0))  // a batch's last run
+        op = firmwareOperation(*jobKind(job.info), intMember(*outcome, "device", 0),
+                               textMember(job.info, "file", "FILE"), 0, 0);
     RunResult r = outcome ? runFromOutcome(*outcome) : RunResult{};
     r.out = readCapped(inDir(job.dir, JOB_STDOUT), OUTPUT_LIMIT_BYTES, r.truncated);
     r.err = readCapped(inDir(job.dir, JOB_STDERR), OUTPUT_LIMIT_BYTES, r.truncated);
@@ -110,6 +174,30 @@ bool newer(const std::shared_ptr<Job>& a, const std::shared_ptr<Job>& b) {
     return ta != tb ? ta > tb : a->id > b->id;
 }
 
+// command.json for an update (job_files.h): one step per device of a
+// batch, else one for its device (0: the recovery form), each within the
+// contract's waits for it and the server's margin.
+json commandDocument(const UpdateStart& update, const std::string& imagePath) {
+    std::vector<int> devices = update.batch;
+    if (devices.empty()) devices.push_back(update.device);
+    json steps = json::array();
+    for (int device : devices) {
+        Operation op =
+            firmwareOperation(update.kind, device, imagePath, update.pages, update.searchMs);
+        json argv = json::array({update.program});
+        for (const std::string& arg : op.args) argv.push_back(arg);
+        steps.push_back(
+            {{"device", device}, {"argv", argv}, {"limit_ms", op.mandatedMs + update.marginMs}});
+    }
+    return {{"argv", steps[0]["argv"]},
+            {"limit_ms", steps[0]["limit_ms"]},
+            {"steps", steps},
+            {"batch", !update.batch.empty()},
+            {"device_name", toolInfo(update.kind).device},
+            {"list_ms", update.listMs},
+            {"list_all_ms", update.listAllMs}};
+}
+
 }  // namespace
 
 bool Jobs::open(const std::string& stateDir, const std::string& self, Claims& claims,
@@ -143,9 +231,7 @@ std::shared_ptr<Job> Jobs::recover(const std::string& id, Claims& claims) {
     std::optional<json> outcome = readJsonFile(job->dir, JOB_OUTCOME);
     if (!outcome && running) {
         std::string busy;
-        int device = jobDevice(job->info);
-        std::vector<int> devices;
-        if (device) devices.push_back(device);
+        std::vector<int> devices = heldDevices(job->info);
         add(job);
         std::thread(&Jobs::follow, this, job,
                     claims.claim(*jobKind(job->info), devices, true, busy), -1)
@@ -153,8 +239,9 @@ std::shared_ptr<Job> Jobs::recover(const std::string& id, Claims& claims) {
         return job;
     }
     OutputFollower out(inDir(job->dir, JOB_STDOUT));
-    out.poll([&job](const std::string& line) { progressLine(line, job->pages, job->page); }, true);
+    out.poll([&job](const std::string& line) { trackLine(*job, line); }, true);
     job->run = jobRun(*job, outcome);
+    job->verdict = verdictOf(outcome);
     job->ended = outcome ? outcome->value("ended", json()) : json();
     job->done = true;
     removeLeftovers(job->dir);
@@ -174,22 +261,20 @@ std::shared_ptr<Job> Jobs::start(const UpdateStart& update, std::shared_ptr<Temp
         return nullptr;
     }
     std::string imagePath = inDir(job->dir, JOB_IMAGE);
-    Operation op =
-        firmwareOperation(update.kind, update.device, imagePath, update.pages, update.searchMs);
-    int limit = op.mandatedMs + update.marginMs;
-    json argv = json::array({update.program});
-    for (const std::string& arg : op.args) argv.push_back(arg);
+    json command = commandDocument(update, imagePath);
     job->info = {{"id", job->id},
                  {"kind", toolInfo(update.kind).kind},
                  {"device", update.device ? json(update.device) : json()},
                  {"file", update.fileName},
                  {"check", update.check},
-                 {"limit_ms", limit},
-                 {"started", utcNow()}};
+                 {"limit_ms", command["limit_ms"]},
+                 {"started", utcNow()},
+                 {"bootcheck", update.bootcheck.empty() ? json() : json(update.bootcheck)}};
+    if (!update.batch.empty()) job->info["batch"] = update.batch;
     job->pages = update.pages;
     pid_t supervisor = -1;
     bool ok = image->moveTo(imagePath, error) &&
-              writeJsonFile(job->dir, JOB_COMMAND, {{"argv", argv}, {"limit_ms", limit}}, error) &&
+              writeJsonFile(job->dir, JOB_COMMAND, command, error) &&
               writeJsonFile(job->dir, JOB_INFO, job->info, error) &&
               (supervisor = launch(self_, job->dir, error)) > 0;
     if (!ok) {
@@ -213,7 +298,7 @@ void Jobs::add(const std::shared_ptr<Job>& job) {
 // when this server started it, and lets go of the claim.
 void Jobs::follow(std::shared_ptr<Job> job, std::shared_ptr<Claim> claim, pid_t supervisor) {
     OutputFollower out(inDir(job->dir, JOB_STDOUT));
-    auto track = [&job](const std::string& line) { progressLine(line, job->pages, job->page); };
+    auto track = [&job](const std::string& line) { trackLine(*job, line); };
     std::optional<json> outcome;
     for (;;) {
         out.poll(track);
@@ -231,6 +316,10 @@ void Jobs::follow(std::shared_ptr<Job> job, std::shared_ptr<Claim> claim, pid_t 
     json run = jobRun(*job, outcome);
     removeLeftovers(job->dir);
     claim.reset();  // the devices and the bus are free before the job counts as done
+    {
+        std::lock_guard<std::mutex> lock(job->mutex);
+        job->verdict = verdictOf(outcome);
+    }
     finished(job, std::move(run), outcome ? outcome->value("ended", json()) : json());
 }
 
@@ -261,7 +350,9 @@ json Jobs::running(Kind kind) {
     for (auto& job : kept) {
         if (jobKind(job->info) != kind || isDone(*job)) continue;
         int device = jobDevice(job->info);
-        return {{"job", job->id}, {"id", device ? json(device) : json()}};
+        json doc = {{"job", job->id}, {"id", device ? json(device) : json()}};
+        if (!batchDevices(job->info).empty()) doc["batch"] = batchDevices(job->info);
+        return doc;
     }
     return json();
 }
@@ -281,6 +372,17 @@ json Jobs::document(Job& job) {
     doc["state"] = job.done ? "done" : "running";
     doc["run"] = job.done ? job.run : json();
     doc["ended"] = job.ended;
+    doc["done"] = job.done;
+    doc["outcome"] = job.done ? job.verdict.value("outcome", json()) : json();
+    doc["outcome_words"] = job.done ? job.verdict.value("outcome_words", json()) : json();
+    std::vector<int> batch = batchDevices(job.info);
+    if (!batch.empty()) {
+        doc["devices"] = batchDocument(job, batch);
+    } else if (jobDevice(job.info)) {
+        doc["versions"] = job.done ? job.verdict.value("versions", json()) : json();
+    } else {
+        doc["came_back"] = job.done ? job.verdict.value("came_back", json()) : json();
+    }
     return doc;
 }
 

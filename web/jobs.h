@@ -16,6 +16,9 @@
 //      "limit_ms":6480,"page":0,"pages":12,"recovered":false,"run":null,
 //      "started":"2026-01-31T12:34:56.789Z","state":"running"}
 //   jobs.list()          -> {"jobs":[the kept jobs' documents, newest first]}
+//   ... once done, with the supervisor's verdict:
+//     {..., "done":true, "outcome":"verified", "outcome_words":"Lumabar 3 is back with ...",
+//      "versions":{"bootloader":"1.0","firmware":"2.1","hardware":"1.0"}, ...}
 //   jobs.running(Kind::Lumabar) -> {"job":"3f9c...","id":3} while it runs, else null
 //   jobs.waitForAll();   // every running job has ended
 #ifndef KELTO_WEB_JOBS_H
@@ -30,6 +33,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "claims.h"
 #include "tools.h"
@@ -50,18 +54,28 @@ struct Job {
     bool done = false;
     nlohmann::json run;    // reportRun's document, the image's path replaced by its file name
     nlohmann::json ended;  // when the tool ended; null while running or when unknown
+    nlohmann::json verdict = nlohmann::json::object();  // outcome.json's "outcome",
+                                                        // "outcome_words", ...; null while running
+    // A batch's progress: the device whose run the output follows now (0:
+    // none yet), and each device's {page, pages} seen so far.
+    int currentDevice = 0;
+    std::map<int, std::pair<int, int>> devicePages;
 };
 
 // What the server asks for when it starts an update.
 struct UpdateStart {
     Kind kind;
-    int device;            // 0: the recovery form
-    std::string program;   // the tool's program file
-    int pages;             // of the checked image
-    int searchMs;          // how long a recovery update may search for its device
-    int marginMs;          // added to the update's own waits for its time limit
-    std::string fileName;  // as uploaded; shown in place of the image's path
-    nlohmann::json check;  // kelto_hexcheck's summary of the image
+    int device;                   // 0: the recovery form
+    std::string program;          // the tool's program file
+    int pages;                    // of the checked image
+    int searchMs;                 // how long a recovery update may search for its device
+    int marginMs;                 // added to the update's own waits for its time limit
+    std::string fileName;         // as uploaded; shown in place of the image's path
+    nlohmann::json check;         // kelto_hexcheck's summary of the image
+    std::vector<int> batch = {};  // a batch's devices in order (device is then 0); empty otherwise
+    int listMs = 0;               // the time limit of `list ID`, to verify a device by its ID
+    int listAllMs = 0;            // the time limit of `list`, to verify the recovery form
+    std::string bootcheck = "";   // what the bootloader check said ("clear", ...); "" when none ran
 };
 
 // Must outlive its job threads: call waitForAll before destroying it; the
@@ -98,7 +112,11 @@ class Jobs {
     void waitForAll();
 
     // The members of its info and {"id", "state": "running" | "done",
-    // "pages", "page", "run" (null while running), "ended", "recovered"}.
+    // "pages", "page", "run" (null while running), "ended", "recovered",
+    // "done", "outcome" and "outcome_words" (null while running)}, with
+    // "versions" for an update by ID, "came_back" for the recovery form, and
+    // "devices" ([{"id","outcome","outcome_words","versions","page","pages"}])
+    // for a batch, whose "page" and "pages" are those of its current device.
     static nlohmann::json document(Job& job);
 
   private:

@@ -254,6 +254,38 @@ Operation firmwareOperation(Kind kind, int device, const std::string& path, int 
     return op;
 }
 
+std::optional<std::vector<int>> parseBatchIds(const std::map<std::string, std::string>& fields,
+                                              std::string& error) {
+    const std::string range =
+        std::to_string(MIN_DEVICE_ID) + " to " + std::to_string(MAX_DEVICE_ID);
+    auto field = fields.find("ids");
+    std::vector<int> ids;
+    std::string text = field == fields.end() ? "" : field->second;
+    bool blank = text.find_first_not_of(" \t") == std::string::npos;
+    for (size_t start = 0; !blank && start <= text.size();) {
+        size_t comma = std::min(text.find(',', start), text.size());
+        std::string word = text.substr(start, comma - start);
+        word.erase(0, word.find_first_not_of(" \t"));
+        word.erase(word.find_last_not_of(" \t") + 1);
+        std::optional<int> id = parseDeviceId(word);
+        if (!id) {
+            error = "ids: \"" + word + "\" is not a device ID (" + range + ")";
+            return std::nullopt;
+        }
+        if (std::find(ids.begin(), ids.end(), *id) != ids.end()) {
+            error = "ids: " + word + " is given twice";
+            return std::nullopt;
+        }
+        ids.push_back(*id);
+        start = comma + 1;
+    }
+    if (ids.empty()) {
+        error = "give the devices as the form field \"ids\", e.g. \"4,5\" (each " + range + ")";
+        return std::nullopt;
+    }
+    return ids;
+}
+
 RunReport reportRun(const Operation& op, const RunResult& run, int limitMs) {
     std::string program = toolInfo(op.kind).program;
     json doc = {{"tool", program},           {"args", op.args},

@@ -11,6 +11,7 @@
 #ifndef KELTO_WEB_OPERATIONS_H
 #define KELTO_WEB_OPERATIONS_H
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -52,6 +53,13 @@ std::optional<Operation> buildOperation(const Request& request, std::string& err
 // form, whose search for a device in its bootloader may take `searchMs`.
 Operation firmwareOperation(Kind kind, int device, const std::string& path, int pages,
                             int searchMs);
+
+// The multipart field "ids" of a batch update: device IDs separated by
+// commas (blanks allowed around them), each MIN_DEVICE_ID..MAX_DEVICE_ID,
+// none twice, at least one; in the given order. Nothing with `error` else.
+//   "4, 5" -> {4, 5};   "4,4" -> error "ids: 4 is given twice"
+std::optional<std::vector<int>> parseBatchIds(const std::map<std::string, std::string>& fields,
+                                              std::string& error);
 
 // The API's document of a finished run and the HTTP status for it:
 //   200 success, 502 the tool failed or printed no JSON, 504 it was stopped

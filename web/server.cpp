@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "backup.h"
 #include "claims.h"
@@ -33,6 +34,7 @@ using nlohmann::json;
 namespace {
 
 constexpr int HEXCHECK_LIMIT_MS = 10000;
+constexpr int BOOTCHECK_POLL_MS = 20;  // between tries of the update claim while a check holds it
 constexpr size_t MULTIPART_OVERHEAD_BYTES = 16 * 1024;
 constexpr int MAX_FILE_NAME_BYTES = 255;
 constexpr char SERVER_VERSION[] = "0.1.0";
@@ -95,7 +97,8 @@ const PageAsset* pageAsset(const std::string& path) {
 }
 
 bool isUploadPath(const std::string& path) {
-    static const std::regex UPLOADS(R"(/api/(hexcheck|[a-z]+(/[^/]+)?/firmware))");
+    static const std::regex UPLOADS(
+        R"(/api/(hexcheck|[a-z]+(/[^/]+)?/firmware|[a-z]+/firmware-batch))");
     return std::regex_match(path, UPLOADS);
 }
 
@@ -136,6 +139,8 @@ class Api : public Site {
     HttpResponse list(const HttpRequest& rq, const Groups& g);
     HttpResponse hexcheckUpload(const HttpRequest& rq, const Groups& g);
     HttpResponse firmware(const HttpRequest& rq, const Groups& g);
+    HttpResponse firmwareBatch(const HttpRequest& rq, const Groups& g);
+    HttpResponse bootcheck(const HttpRequest& rq, const Groups& g);
     HttpResponse job(const HttpRequest& rq, const Groups& g);
     HttpResponse jobList(const HttpRequest& rq, const Groups& g);
     HttpResponse info(const HttpRequest& rq, const Groups& g);
@@ -151,6 +156,12 @@ class Api : public Site {
     int limitMs(const Operation& op) const { return op.mandatedMs + config_.marginMs; }
     RunReport runOperation(const Operation& op);
     RunReport hexcheck(const std::string& path);
+    RunReport runBootcheck(Kind kind);
+    std::shared_ptr<Claim> claimUpdate(Kind kind, const std::vector<int>& devices,
+                                       std::string& error);
+    std::optional<HttpResponse> guardBootloader(Kind kind, std::string& said);
+    HttpResponse startUpdate(const HttpRequest& rq, Kind kind, int device,
+                             const std::vector<int>& batch);
 
     const ServerConfig config_;
     const GateConfig gate_;
@@ -158,6 +169,7 @@ class Api : public Site {
     UploadDir& uploads_;
     std::atomic<bool> stopping_{false};
     Claims claims_;
+    std::atomic<int> bootchecks_{0};  // GET .../bootcheck runs holding the update claim
     Listings listings_;
     Jobs jobs_;
 };
@@ -173,6 +185,8 @@ const std::vector<Api::Route>& Api::routes() {
         {"GET", std::regex("/api/jobs"), &Api::jobList},
         {"GET", std::regex(R"(/api/jobs/([^/]+))"), &Api::job},
         {"POST", std::regex(R"(/api/([a-z]+)(?:/([^/]+))?/firmware)"), &Api::firmware},
+        {"POST", std::regex(R"(/api/([a-z]+)()/firmware-batch)"), &Api::firmwareBatch},
+        {"GET", std::regex(R"(/api/([a-z]+)()/bootcheck)"), &Api::bootcheck},
         {"GET", std::regex(R"(/api/([a-z]+)(?:/([^/]+))?/list)"), &Api::list},
         {"GET", std::regex(R"(/api/([a-z]+)(?:/([^/]+))?/([a-z_]+))"), &Api::run},
         {"POST", std::regex(R"(/api/([a-z]+)(?:/([^/]+))?/([a-z_]+))"), &Api::run},
@@ -293,15 +307,81 @@ HttpResponse Api::hexcheckUpload(const HttpRequest& rq, const Groups&) {
     return jsonResponse(report.httpStatus, report.doc);
 }
 
-HttpResponse Api::firmware(const HttpRequest& rq, const Groups& g) {
+// `bootcheck`: 200 with {"bootcheck": ...} in "result", 502 when it failed.
+RunReport Api::runBootcheck(Kind kind) {
+    Operation op;
+    op.kind = kind;
+    op.args = {BOOT_CHECK_WORD};
+    op.mandatedMs = bootCheckWaitsMs(toolInfo(kind).presenceMs);
+    return runOperation(op);
+}
+
+// The bootloader guard before an update by ID (the caller holds the update
+// claim): a refusal (409) when a device of the kind sits in its bootloader,
+// where it would take the update's pages too, or when the tool's own update
+// lock is held. Otherwise `said` is what the check said: "clear",
+// "unchecked", or "failed" when the check itself gave no answer.
+std::optional<HttpResponse> Api::guardBootloader(Kind kind, std::string& said) {
+    RunReport check = runBootcheck(kind);
+    const json& result = check.doc["result"];
+    said = result.is_object() ? textMember(result, BOOT_CHECK_WORD, "failed") : "failed";
+    if (check.doc["exit_status"] == json(FIRMWARE_UPDATE_RUNNING))
+        return errorResponse(409, statusWords(FIRMWARE_UPDATE_RUNNING));
+    if (said != BOOT_CHECK_FOUND) {
+        if (said != BOOT_CHECK_CLEAR && said != BOOT_CHECK_UNCHECKED) said = "failed";
+        return std::nullopt;
+    }
+    std::string device = toolInfo(kind).device;
+    json doc = {{"error", "A " + device + " sits in its bootloader (firmware " +
+                              textMember(result, "firmware", "?") +
+                              "); it would take these pages too. Recover it first with the "
+                              "recovery form."},
+                {"bootcheck", result}};
+    return jsonResponse(409, doc);
+}
+
+// GET /api/KIND/bootcheck: whether a device of the kind sits in its
+// bootloader. Takes the update claim, so it is refused (409) while an
+// update runs (its device then sits in its bootloader on purpose).
+HttpResponse Api::bootcheck(const HttpRequest&, const Groups& g) {
     Kind kind;
     int device;
     if (std::optional<HttpResponse> refused = target(g, kind, device)) return *refused;
-    if (std::optional<HttpResponse> refused = checkUpload(rq)) return *refused;
     std::string error;
-    std::vector<int> devices;
+    std::shared_ptr<Claim> held = claims_.claim(kind, {}, true, error);
+    if (!held) return errorResponse(409, error);
+    ++bootchecks_;
+    RunReport report = runBootcheck(kind);
+    held.reset();
+    --bootchecks_;
+    return jsonResponse(report.httpStatus, report.doc);
+}
+
+// The update claim of `devices` of `kind`. While a bootloader check (GET
+// .../bootcheck, which the page runs on Refresh) holds it, it is waited for,
+// up to the longest such check and the margin; null with `error` otherwise.
+std::shared_ptr<Claim> Api::claimUpdate(Kind kind, const std::vector<int>& devices,
+                                        std::string& error) {
+    int longest = std::max(toolInfo(Kind::Lumabar).presenceMs, toolInfo(Kind::Torvexc).presenceMs);
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::milliseconds(bootCheckWaitsMs(longest) + config_.marginMs);
+    for (;;) {
+        std::shared_ptr<Claim> held = claims_.claim(kind, devices, true, error);
+        if (held || bootchecks_ == 0 || std::chrono::steady_clock::now() > until) return held;
+        std::this_thread::sleep_for(std::chrono::milliseconds(BOOTCHECK_POLL_MS));
+    }
+}
+
+// An update of `device` (0: the recovery form) or of the devices of `batch`
+// one after another: claims them and the bus, checks the image, runs the
+// bootloader guard (not for the recovery form, which looks for that very
+// device), and starts the job: 202 with its document.
+HttpResponse Api::startUpdate(const HttpRequest& rq, Kind kind, int device,
+                              const std::vector<int>& batch) {
+    std::string error;
+    std::vector<int> devices = batch;
     if (device) devices.push_back(device);
-    std::shared_ptr<Claim> held = claims_.claim(kind, devices, true, error);
+    std::shared_ptr<Claim> held = claimUpdate(kind, devices, error);
     if (!held) return errorResponse(409, error);
     std::shared_ptr<TempFile> saved = uploads_.save(rq.fileContent, error);
     if (!saved) return errorResponse(500, error);
@@ -312,6 +392,9 @@ HttpResponse Api::firmware(const HttpRequest& rq, const Groups& g) {
         check.doc["file"] = rq.fileName;
         return jsonResponse(check.httpStatus, check.doc);
     }
+    std::string said;
+    if (!devices.empty())
+        if (std::optional<HttpResponse> refused = guardBootloader(kind, said)) return *refused;
     UpdateStart update{kind,
                        device,
                        programPath(toolInfo(kind).program),
@@ -319,10 +402,34 @@ HttpResponse Api::firmware(const HttpRequest& rq, const Groups& g) {
                        config_.recoverySearchMs,
                        config_.marginMs,
                        rq.fileName,
-                       check.doc["result"]};
+                       check.doc["result"],
+                       batch,
+                       listMs(kind, 1) + config_.marginMs,
+                       listMs(kind, BUS_IDS) + config_.marginMs,
+                       said};
     std::shared_ptr<Job> job = jobs_.start(update, saved, held, error);
     if (!job) return errorResponse(500, error);
     return jsonResponse(202, Jobs::document(*job));
+}
+
+HttpResponse Api::firmware(const HttpRequest& rq, const Groups& g) {
+    Kind kind;
+    int device;
+    if (std::optional<HttpResponse> refused = target(g, kind, device)) return *refused;
+    if (std::optional<HttpResponse> refused = checkUpload(rq)) return *refused;
+    return startUpdate(rq, kind, device, {});
+}
+
+// POST /api/KIND/firmware-batch: the multipart "file" and "ids" ("4,5").
+HttpResponse Api::firmwareBatch(const HttpRequest& rq, const Groups& g) {
+    Kind kind;
+    int device;
+    if (std::optional<HttpResponse> refused = target(g, kind, device)) return *refused;
+    if (std::optional<HttpResponse> refused = checkUpload(rq)) return *refused;
+    std::string error;
+    std::optional<std::vector<int>> ids = parseBatchIds(rq.fields, error);
+    if (!ids) return errorResponse(400, error);
+    return startUpdate(rq, kind, 0, *ids);
 }
 
 HttpResponse Api::job(const HttpRequest&, const Groups& g) {

@@ -7,8 +7,9 @@
 //   std::string error;
 //   pid_t pid = startSupervisor("/proc/self/exe", "/home/u/.local/state/kelto-web/jobs/3f9c...",
 //                               lockFd, error);
-//   // ... the supervisor runs command.json's argument vector, stdout and stderr into
-//   // the job directory, and writes outcome.json when the tool has ended:
+//   // ... the supervisor runs command.json's steps (one tool run per device), stdout
+//   // and stderr into the job directory, lists each device again to verify it, and
+//   // writes outcome.json with the verdict ("outcome":"verified", ...) at the end:
 //   runUpdate("/home/u/.local/state/kelto-web/jobs/3f9c...")  -> 0
 #ifndef KELTO_WEB_SUPERVISOR_H
 #define KELTO_WEB_SUPERVISOR_H
@@ -34,7 +35,9 @@ pid_t startSupervisor(const std::string& self, const std::string& jobDir, int lo
 // and SIGPIPE (and so does the tool), starts the tool of command.json in a
 // process group of its own with standard input /dev/null and standard output
 // and error to the job's files, kills that group with SIGKILL at the time
-// limit, removes the image once the tool has ended, and writes outcome.json.
+// limit, verifies each device with the tool's `list ID` (the recovery form:
+// `list` before and after), stops a batch at the first device not verified,
+// removes the image once the tools have ended, and writes outcome.json.
 // Returns the exit status: 0 once the outcome is written, 1 when it cannot
 // be (the server then reports the outcome as unknown).
 int runUpdate(const std::string& jobDir);

@@ -229,7 +229,8 @@ async function refresh() {
   button.disabled = true;
   state.replaceChildren(spinner(), " listing the bus");
   show(document.getElementById("table-message"), "");
-  await Promise.all(Object.keys(contract.kinds).map((k) => listKind(k)));
+  await Promise.all(Object.keys(contract.kinds).map((k) => listKind(k)).concat(checkBootloaders()));
+  addTicks();
   const count = document.querySelectorAll("#device-table tbody tr").length;
   state.textContent = count ? count + " device" + (count === 1 ? "" : "s") + " found"
                             : "no devices found";
@@ -551,18 +552,13 @@ async function runUpdate(fw) {
   if (status !== 202) {
     fw.progress.hidden = true;
     fw.progressText.textContent = "";
-    show(fw.outcome, "Not started: " + errorText(doc), "error");
+    showNotStarted(fw.outcome, t.kind, doc);
     fw.flash.disabled = false;
     return;
   }
   const done = await follow(doc.id, fw.progress, fw.progressText);
   fw.flash.disabled = false;
-  if (done.run && done.run.ok) {
-    show(fw.outcome, "Update finished: " + done.page + " of " + done.pages +
-                     " pages sent; image CRC-32 " + done.check.crc32 + ".", "ok");
-  } else {
-    show(fw.outcome, "Update failed: " + errorText(done.run || done), "error");
-  }
+  showUpdateOutcome(fw.outcome, done);
 }
 
 // The firmware form in `box`, for the device target() names.
@@ -609,13 +605,15 @@ function recoveredText(job) {
   const head = "An update of " + known + (job.device ? " " + job.device : " (recovery)") +
                " started before the server restarted: ";
   if (job.state !== "done") return head + "running, page " + job.page + " of " + job.pages;
-  return head + (job.run.ok ? "finished" : "failed: " + errorText(job.run));
+  return head + (job.outcome === "verified" ? "finished"
+                                             : "failed: " + (job.outcome_words || errorText(job.run)));
 }
 
 // Shows one recovered update on its line, following it while it runs.
 async function followRecovered(job, line) {
   for (;;) {
-    show(line, recoveredText(job), job.state !== "done" ? "" : job.run.ok ? "ok" : "error");
+    show(line, recoveredText(job),
+         job.state !== "done" ? "" : job.outcome === "verified" ? "ok" : "error");
     if (job.state === "done") return;
     await new Promise((r) => setTimeout(r, POLL_MS));
     const { status, doc } = await api("GET", "/api/jobs/" + job.id);
@@ -708,6 +706,7 @@ function start() {
   document.getElementById("login-form").addEventListener("submit", logIn);
   buildFirmware(document.getElementById("recovery-firmware"),
                 () => ({ kind: document.getElementById("recovery-kind").value, id: null }));
+  buildBatch();
   loadPage();
 }
 

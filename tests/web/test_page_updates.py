@@ -1,0 +1,121 @@
+"""The page's updates in real headless Chromium: an update says "finished"
+only once the device came back, with the versions read; a batch of ticked
+devices shows one bar per device; a device found in its bootloader gets a row
+of its own, and an update by ID is then refused with the server's words and a
+way to the recovery form.
+
+Screenshots (update-verified.png, update-refused.png) go to
+KELTO_ARTEFACT_DIR. Where Chromium, its driver or Selenium is missing the
+whole file is skipped (exit status 77)."""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from web_harness import Bus, WebServer, gen_hex  # noqa: E402
+from harness import hexcheck  # noqa: E402
+import chromium  # noqa: E402
+from chromium import WAIT, browser_missing  # noqa: E402
+
+try:
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    pass  # browser_missing() says so
+
+ARTEFACTS = os.environ.get("KELTO_ARTEFACT_DIR") or tempfile.gettempdir()
+LUMABARS = {3: "1.3", 4: "1.4"}  # ID: firmware
+
+
+class PageUpdates(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.bus = Bus()
+        for ident, firmware in LUMABARS.items():
+            cls.bus.add("lumabar", ident, firmware=firmware, hardware="2.0", bootloader="1.1")
+        cls.web = WebServer(cls.bus)
+        cls.profile = tempfile.mkdtemp(prefix="kelto-chromium-")
+        cls.driver = chromium.start(cls.profile)
+        os.makedirs(ARTEFACTS, exist_ok=True)
+        cls.driver.get(cls.web.url + "/")
+        cls.image = gen_hex(cls.bus.path("page.hex"), "--pages", "4", "--seed", "3")
+        WebDriverWait(cls.driver, WAIT).until(
+            lambda d: "2 devices found" in d.find_element(By.ID, "scan-state").text)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        cls.web.stop()
+        cls.bus.__exit__()
+        shutil.rmtree(cls.profile, ignore_errors=True)
+
+    def find(self, css):
+        return self.driver.find_element(By.CSS_SELECTOR, css)
+
+    def wait_text(self, css, predicate):
+        WebDriverWait(self.driver, WAIT).until(lambda d: predicate(self.find(css).text))
+        return self.find(css).text
+
+    def open(self, ident):
+        self.find("#row-lumabar-%d button.open" % ident).click()
+        self.wait_text("#detail-title", lambda t: ("%d" % ident) in t)
+
+    def flash(self, box):
+        self.find(box + ".fw-file").send_keys(self.image)
+        self.wait_text(box + ".fw-check", lambda t: hexcheck(self.image)["crc32"] in t)
+        self.find(box + ".fw-flash").click()
+        self.find(box + ".fw-confirm").click()
+        return self.wait_text(box + ".fw-outcome", lambda t: t != "")
+
+    def shot(self, name):
+        self.driver.save_screenshot(os.path.join(ARTEFACTS, name))
+
+    def test_1_a_verified_update_shows_finished_with_the_versions_read(self):
+        self.open(3)
+        outcome = self.flash("#detail-firmware ")
+        self.assertIn("Update finished: 4 of 4 pages", outcome)
+        self.assertIn("Lumabar 3 is back with firmware 1.3 (hardware 2.0, bootloader 1.1)",
+                      outcome)
+        self.assertIn("ok", self.find("#detail-firmware .fw-outcome").get_attribute("class"))
+        self.shot("update-verified.png")
+
+    def test_2_a_batch_of_ticked_devices_has_a_bar_per_device(self):
+        for ident in LUMABARS:
+            self.find("#row-lumabar-%d .batch-tick" % ident).click()
+        self.assertEqual(self.find("#batch-target").text, "Lumabar 3, 4")
+        outcome = self.flash("#batch-firmware ")
+        self.assertIn("Batch finished", outcome)
+        bars = self.driver.find_elements(By.CSS_SELECTOR, "#batch-firmware .batch-progress")
+        self.assertEqual([(b.get_attribute("value"), b.get_attribute("max")) for b in bars],
+                         [("4", "4"), ("4", "4")])
+        texts = [t.text for t in self.driver.find_elements(
+            By.CSS_SELECTOR, "#batch-firmware .batch-progress-text")]
+        self.assertEqual([("Lumabar %d is back" % i) in t for i, t in zip(LUMABARS, texts)],
+                         [True, True], texts)
+
+    def test_3_a_device_in_its_bootloader_has_a_row_and_refuses_updates(self):
+        self.bus.add("lumabar", 9, mode="bootloader", firmware="2.3")
+        self.find("#refresh").click()
+        row = self.wait_text("#boot-lumabar", lambda t: "in bootloader" in t)
+        self.assertIn("in bootloader — recover", row)
+        self.assertIn("2.3", row)
+        self.open(4)
+        outcome = self.flash("#detail-firmware ")
+        self.assertEqual(outcome, "Not started: A Lumabar sits in its bootloader (firmware 2.3); "
+                                  "it would take these pages too. Recover it first with the "
+                                  "recovery form. Recovery form")
+        self.shot("update-refused.png")
+        self.find("#detail-firmware .to-recovery").click()
+        self.assertEqual(self.find("#recovery-kind").get_attribute("value"), "lumabar")
+        self.assertEqual(self.bus.show("lumabar", 9)["flash"]["pages"], 0)
+
+
+if __name__ == "__main__":
+    missing = browser_missing()
+    if missing:
+        print("browser tests skipped: %s is not installed" % missing)
+        sys.exit(chromium.SKIP_STATUS)
+    unittest.main()
