@@ -26,28 +26,15 @@ constexpr int NO_DEVICES_STATUS = 12;  // the listing heard nobody
 
 const Kind KINDS[] = {Kind::Lumabar, Kind::Torvexc};
 
-// What a rejected value is, in words; the value itself is never quoted.
-std::string kindOf(const json& value) {
-    if (value.is_number_integer()) return "a number outside that range";
-    if (value.is_number()) return "a fraction";
-    if (value.is_string()) return "a string";
-    if (value.is_boolean()) return "true or false";
-    if (value.is_array()) return "a list";
-    if (value.is_object()) return "an object";
-    return "null";
-}
-
 bool refuse(std::string& error, const std::string& where, const std::string& what) {
     error = where + ": " + what;
     return false;
 }
 
+// An integer from lo to hi (json_body.h's check, without keeping the value).
 bool integerIn(const json& v, const std::string& where, int lo, int hi, std::string& error) {
-    bool ok = v.is_number_integer() && !(v.is_number_unsigned() && v.get<uint64_t>() > 255) &&
-              v.get<int64_t>() >= lo && v.get<int64_t>() <= hi;
-    return ok || refuse(error, where,
-                        "an integer from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                            " is needed, got " + kindOf(v));
+    int value = 0;
+    return web::integerIn(v, where, lo, hi, value, error);
 }
 
 bool plainText(const std::string& s) {
@@ -57,7 +44,8 @@ bool plainText(const std::string& s) {
 // A string of at most `bytes` bytes without control characters, or null.
 bool textOrNull(const json& v, const std::string& where, size_t bytes, std::string& error) {
     if (v.is_null()) return true;
-    if (!v.is_string()) return refuse(error, where, "a string or null is needed, got " + kindOf(v));
+    if (!v.is_string())
+        return refuse(error, where, "a string or null is needed, got " + valueWords(v));
     const std::string& s = v.get_ref<const std::string&>();
     if (s.size() > bytes)
         return refuse(
@@ -82,7 +70,7 @@ bool parseSettings(const json& device, SavedDevice& out, const std::string& wher
     auto it = device.find("settings");
     if (it == device.end()) return true;
     if (!it->is_object())
-        return refuse(error, where + ".settings", "an object is needed, got " + kindOf(*it));
+        return refuse(error, where + ".settings", "an object is needed, got " + valueWords(*it));
     if (out.kind == Kind::Lumabar && !it->empty())
         return refuse(error, where + ".settings", "a lighting controller has no settings");
     size_t known = 0;
@@ -131,7 +119,7 @@ bool parseIdentity(const json& device, SavedDevice& out, const std::string& wher
 bool parseDevice(const json& device, const std::string& where, SavedDevice& out,
                  std::string& error) {
     if (!device.is_object())
-        return refuse(error, where, "an object is needed, got " + kindOf(device));
+        return refuse(error, where, "an object is needed, got " + valueWords(device));
     if (!onlyKeys(device, DEVICE_KEYS, where, error)) return false;
     const json kind = device.value("kind", json());
     std::optional<Kind> k = kind.is_string() ? parseKind(kind.get<std::string>()) : std::nullopt;

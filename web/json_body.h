@@ -3,10 +3,13 @@
 // would otherwise exhaust the stack of whatever walks it).
 //
 //   std::string err;
-//   parseJsonBody("{\"value\":1}", err)        -> {"value":1}
-//   parseJsonBody(std::string(100, '['), err)  -> nullopt; err "the request body nests deeper than
-//   32 levels" parseJsonBody("{not json", err)            -> nullopt; err "the request body is not
-//   valid JSON"
+//   parseJsonBody("{\"value\":1}", err)       -> {"value":1}
+//   parseJsonBody(std::string(100, '['), err) -> nullopt;
+//                                   err "the request body nests deeper than 32 levels"
+//   parseJsonBody("{not json", err)           -> nullopt; err "the request body is not valid JSON"
+//   int n; integerIn(json(300), "brake", 0, 255, n, err)
+//                                 -> false; err "brake: an integer from 0 to 255 is needed, got
+//                                    a number outside that range"
 #ifndef KELTO_WEB_JSON_BODY_H
 #define KELTO_WEB_JSON_BODY_H
 
@@ -27,6 +30,15 @@ constexpr int MAX_JSON_DEPTH = 32;
 // (POST /api/restore) gives its own `maxBytes`.
 std::optional<nlohmann::json> parseJsonBody(const std::string& text, std::string& error,
                                             size_t maxBytes = MAX_JSON_BODY_BYTES);
+
+// What a refused value is, in words ("a string", "a list", ...); the value
+// itself is never quoted back.
+std::string valueWords(const nlohmann::json& value);
+
+// An integer from lo to hi into `out`; JSON fractions, strings and booleans
+// are refused with `error` "WHAT: an integer from LO to HI is needed, got ...".
+bool integerIn(const nlohmann::json& value, const std::string& what, int lo, int hi, int& out,
+               std::string& error);
 
 // How deep the arrays and objects of `text` nest, outside strings; stops
 // counting past `limit` (returns limit + 1).

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "contract.h"
+#include "json_body.h"
 #include "torvexc_contract.h"
 
 namespace kelto::web {
@@ -21,33 +22,6 @@ const std::vector<std::string> IDENTITY_READS = {"name", "serial", "versions"};
 
 bool contains(const std::vector<std::string>& words, const std::string& w) {
     return std::find(words.begin(), words.end(), w) != words.end();
-}
-
-// What a rejected value is, in words; the value itself is never quoted.
-std::string kindOf(const json& value) {
-    if (value.is_number_integer()) return "a number outside that range";
-    if (value.is_number()) return "a fraction";
-    if (value.is_string()) return "a string";
-    if (value.is_boolean()) return "true or false";
-    if (value.is_array()) return "a list";
-    if (value.is_object()) return "an object";
-    return "null";
-}
-
-// An integer from lo to hi; JSON floats, strings and booleans are refused.
-bool integerIn(const json& value, const std::string& what, int lo, int hi, int& out,
-               std::string& error) {
-    // Unsigned JSON numbers may exceed int64_t; every range here is within it.
-    bool integer = value.is_number_integer();
-    bool huge = value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(hi);
-    int64_t v = integer && !huge ? value.get<int64_t>() : 0;
-    if (!integer || huge || v < lo || v > hi) {
-        error = what + ": an integer from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                " is needed, got " + kindOf(value);
-        return false;
-    }
-    out = static_cast<int>(v);
-    return true;
 }
 
 // The member `key` of a JSON object body.
