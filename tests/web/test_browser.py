@@ -11,58 +11,44 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from web_harness import Bus, WebServer, gen_hex, image  # noqa: E402
 from harness import hexcheck  # noqa: E402
 import chromium  # noqa: E402
-from chromium import WAIT, browser_missing  # noqa: E402
+import page_case  # noqa: E402
+from chromium import WAIT  # noqa: E402
+from page_case import ARTEFACTS, PageCase, full_table  # noqa: E402
 
 try:
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
-    pass  # browser_missing() says so
+    pass  # page_case.main() says so
 
-ARTEFACTS = os.environ.get("KELTO_ARTEFACT_DIR") or tempfile.gettempdir()
 LUMABARS = {1: "Front", 2: "Rear", 3: "Left", 4: "Right"}
 TORVEXCS = {5: "Arm", 6: "Wrist", 7: "Intake", 8: "Climber"}
 
 
-class Page(unittest.TestCase):
+class Page(PageCase):
+    table_rows = len(LUMABARS) + len(TORVEXCS)
+
+    @classmethod
+    def fill(cls, bus):
+        for ident, name in LUMABARS.items():
+            bus.add("lumabar", ident, name=name, serial="LB%06d" % ident)
+        for ident, name in TORVEXCS.items():
+            bus.add("torvexc", ident, name=name, serial="TX%06d" % ident, brake=1)
+
     @classmethod
     def setUpClass(cls):
-        cls.bus = Bus()
-        for ident, name in LUMABARS.items():
-            cls.bus.add("lumabar", ident, name=name, serial="LB%06d" % ident)
-        for ident, name in TORVEXCS.items():
-            cls.bus.add("torvexc", ident, name=name, serial="TX%06d" % ident, brake=1)
-        cls.web = WebServer(cls.bus)
-        cls.profile = tempfile.mkdtemp(prefix="kelto-chromium-")
-        cls.driver = chromium.start(cls.profile)
-        os.makedirs(ARTEFACTS, exist_ok=True)
-        start = time.monotonic()
-        cls.driver.get(cls.web.url + "/")
-        cls.wait_full_table(cls)
-        cls.load_seconds = time.monotonic() - start
+        super().setUpClass()
         print("\npage load to a full table of %d devices: %.2f s"
-              % (len(LUMABARS) + len(TORVEXCS), cls.load_seconds), file=sys.stderr)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        cls.web.stop()
-        cls.bus.__exit__()
-        shutil.rmtree(cls.profile, ignore_errors=True)
+              % (cls.table_rows, cls.load_seconds), file=sys.stderr)
 
     def wait_full_table(self):
-        def full(d):
-            rows = d.find_elements(By.CSS_SELECTOR, "#device-table tbody tr")
-            return (len(rows) == len(LUMABARS) + len(TORVEXCS)
-                    and not d.find_elements(By.CSS_SELECTOR, "#device-table .spinner"))
-        WebDriverWait(self.driver, WAIT).until(full)
+        WebDriverWait(self.driver, WAIT).until(full_table(self.table_rows))
 
     def find(self, css):
         return self.driver.find_element(By.CSS_SELECTOR, css)
@@ -203,8 +189,4 @@ class RecoveredNotice(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    missing = browser_missing()
-    if missing:
-        print("browser tests skipped: %s is not installed" % missing)
-        sys.exit(chromium.SKIP_STATUS)
-    unittest.main()
+    page_case.main()

@@ -10,66 +10,49 @@ Screenshots (restore-preview.png among them) go to KELTO_ARTEFACT_DIR. Where
 Chromium, its driver or Selenium is missing the whole file is skipped with
 one line (exit status 77)."""
 
-import glob
 import json
 import os
 import re
 import shutil
 import sys
 import tempfile
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_harness import Bus, WebServer  # noqa: E402
-import chromium  # noqa: E402
-from chromium import WAIT, browser_missing  # noqa: E402
+import page_case  # noqa: E402
+from chromium import WAIT  # noqa: E402
+from page_case import ARTEFACTS, PageCase, full_table  # noqa: E402
 
 try:
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
-    pass  # browser_missing() says so
+    pass  # page_case.main() says so
 
-ARTEFACTS = os.environ.get("KELTO_ARTEFACT_DIR") or tempfile.gettempdir()
 DEVICES = [("lumabar", 1, "Front"), ("lumabar", 2, "Rear"), ("torvexc", 5, "Arm"),
            ("torvexc", 6, "Wrist")]
 FILE_NAME = re.compile(r"^kelto-backup-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ\.json$")
 
 
-class BackupPage(unittest.TestCase):
+class BackupPage(PageCase):
     """The cases run in order on one page: test_1 saves the backup that the
     restore cases read."""
 
+    table_rows = len(DEVICES)
+    full = staticmethod(full_table(table_rows))
+    saved = None
+
     @classmethod
-    def setUpClass(cls):
-        cls.bus = Bus()
+    def fill(cls, bus):
         for kind, ident, name in DEVICES:
-            cls.bus.add(kind, ident, name=name, serial="SN%06d" % ident)
-        cls.bus.set("torvexc", 5, brake=1, fault_time=42)
-        cls.web = WebServer(cls.bus)
-        cls.profile = tempfile.mkdtemp(prefix="kelto-chromium-")
+            bus.add(kind, ident, name=name, serial="SN%06d" % ident)
+        bus.set("torvexc", 5, brake=1, fault_time=42)
+
+    @classmethod
+    def browser_ready(cls):
         cls.downloads = tempfile.mkdtemp(prefix="kelto-downloads-")
-        cls.driver = chromium.start(cls.profile)
+        cls.addClassCleanup(shutil.rmtree, cls.downloads, True)
         cls.driver.execute_cdp_cmd("Page.setDownloadBehavior",
                                    {"behavior": "allow", "downloadPath": cls.downloads})
-        os.makedirs(ARTEFACTS, exist_ok=True)
-        cls.driver.get(cls.web.url + "/")
-        WebDriverWait(cls.driver, WAIT).until(cls.full)
-        cls.saved = None
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        cls.web.stop()
-        cls.bus.__exit__()
-        shutil.rmtree(cls.profile, ignore_errors=True)
-        shutil.rmtree(cls.downloads, ignore_errors=True)
-
-    @staticmethod
-    def full(d):
-        rows = d.find_elements(By.CSS_SELECTOR, "#device-table tbody tr")
-        return len(rows) == len(DEVICES) and not d.find_elements(By.CSS_SELECTOR,
-                                                                 "#device-table .spinner")
 
     def find(self, css):
         return self.driver.find_element(By.CSS_SELECTOR, css)
@@ -219,8 +202,4 @@ class BackupPage(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    missing = browser_missing()
-    if missing:
-        print("browser tests skipped: %s is not installed" % missing)
-        sys.exit(chromium.SKIP_STATUS)
-    unittest.main()
+    page_case.main()

@@ -17,15 +17,16 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from web_harness import Bus, WebServer, image  # noqa: E402
 import chromium  # noqa: E402
-from chromium import WAIT, browser_missing  # noqa: E402
+import page_case  # noqa: E402
+from chromium import WAIT  # noqa: E402
+from page_case import ARTEFACTS, PageCase, full_table  # noqa: E402
 
 try:
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
-    pass  # browser_missing() says so
+    pass  # page_case.main() says so
 
-ARTEFACTS = os.environ.get("KELTO_ARTEFACT_DIR") or tempfile.gettempdir()
 LUMABARS = {1: "Front", 2: "Muted", 3: "Left"}
 TORVEXCS = {5: "Arm", 6: "Slow", 7: "Intake"}
 MUTED = ("lumabar", 2)
@@ -34,36 +35,19 @@ IDENTITY = ("name", "serial", "firmware", "bootloader", "hardware")
 DROPS = "drops presence frames — check its wiring and the bus termination"
 
 
-class ListedTable(unittest.TestCase):
+class ListedTable(PageCase):
+    table_rows = len(LUMABARS) + len(TORVEXCS)
+    full = staticmethod(full_table(table_rows))
+
     @classmethod
-    def setUpClass(cls):
-        cls.bus = Bus()
+    def fill(cls, bus):
         for ident, name in LUMABARS.items():
-            cls.bus.add("lumabar", ident, name=name, serial="LB%06d" % ident)
+            bus.add("lumabar", ident, name=name, serial="LB%06d" % ident)
         for ident, name in TORVEXCS.items():
-            cls.bus.add("torvexc", ident, name=name, serial="TX%06d" % ident, brake=1,
-                        fault_time=ident * 10)
-        cls.bus.set(*MUTED, mute=1)
-        cls.bus.set(*SLOW, period_ms=400)
-        cls.web = WebServer(cls.bus)
-        cls.profile = tempfile.mkdtemp(prefix="kelto-chromium-")
-        cls.driver = chromium.start(cls.profile)
-        os.makedirs(ARTEFACTS, exist_ok=True)
-        cls.driver.get(cls.web.url + "/")
-        WebDriverWait(cls.driver, WAIT).until(cls.full)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        cls.web.stop()
-        cls.bus.__exit__()
-        shutil.rmtree(cls.profile, ignore_errors=True)
-
-    @staticmethod
-    def full(d):
-        rows = d.find_elements(By.CSS_SELECTOR, "#device-table tbody tr")
-        return (len(rows) == len(LUMABARS) + len(TORVEXCS)
-                and not d.find_elements(By.CSS_SELECTOR, "#device-table .spinner"))
+            bus.add("torvexc", ident, name=name, serial="TX%06d" % ident, brake=1,
+                    fault_time=ident * 10)
+        bus.set(*MUTED, mute=1)
+        bus.set(*SLOW, period_ms=400)
 
     def cell(self, kind, ident, what):
         return self.driver.find_element(By.CSS_SELECTOR, "#row-%s-%d .%s" % (kind, ident, what))
@@ -148,8 +132,4 @@ class UpdateNotice(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    missing = browser_missing()
-    if missing:
-        print("browser tests skipped: %s is not installed" % missing)
-        sys.exit(chromium.SKIP_STATUS)
-    unittest.main()
+    page_case.main()

@@ -9,48 +9,36 @@ KELTO_ARTEFACT_DIR. Where Chromium, its driver or Selenium is missing the
 whole file is skipped (exit status 77)."""
 
 import os
-import shutil
 import sys
-import tempfile
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_harness import Bus, WebServer, gen_hex  # noqa: E402
+from web_harness import gen_hex  # noqa: E402
 from harness import hexcheck  # noqa: E402
-import chromium  # noqa: E402
-from chromium import WAIT, browser_missing  # noqa: E402
+import page_case  # noqa: E402
+from chromium import WAIT  # noqa: E402
+from page_case import ARTEFACTS, PageCase  # noqa: E402
 
 try:
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
-    pass  # browser_missing() says so
+    pass  # page_case.main() says so
 
-ARTEFACTS = os.environ.get("KELTO_ARTEFACT_DIR") or tempfile.gettempdir()
 LUMABARS = {3: "1.3", 4: "1.4"}  # ID: firmware
 
 
-class PageUpdates(unittest.TestCase):
+class PageUpdates(PageCase):
+    @classmethod
+    def fill(cls, bus):
+        for ident, firmware in LUMABARS.items():
+            bus.add("lumabar", ident, firmware=firmware, hardware="2.0", bootloader="1.1")
+
     @classmethod
     def setUpClass(cls):
-        cls.bus = Bus()
-        for ident, firmware in LUMABARS.items():
-            cls.bus.add("lumabar", ident, firmware=firmware, hardware="2.0", bootloader="1.1")
-        cls.web = WebServer(cls.bus)
-        cls.profile = tempfile.mkdtemp(prefix="kelto-chromium-")
-        cls.driver = chromium.start(cls.profile)
-        os.makedirs(ARTEFACTS, exist_ok=True)
-        cls.driver.get(cls.web.url + "/")
+        super().setUpClass()
         cls.image = gen_hex(cls.bus.path("page.hex"), "--pages", "4", "--seed", "3")
         WebDriverWait(cls.driver, WAIT).until(
             lambda d: "2 devices found" in d.find_element(By.ID, "scan-state").text)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        cls.web.stop()
-        cls.bus.__exit__()
-        shutil.rmtree(cls.profile, ignore_errors=True)
 
     def find(self, css):
         return self.driver.find_element(By.CSS_SELECTOR, css)
@@ -114,8 +102,4 @@ class PageUpdates(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    missing = browser_missing()
-    if missing:
-        print("browser tests skipped: %s is not installed" % missing)
-        sys.exit(chromium.SKIP_STATUS)
-    unittest.main()
+    page_case.main()
