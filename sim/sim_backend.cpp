@@ -85,4 +85,14 @@ std::unique_ptr<CanBackend> openSimBackend(const std::string& dir, int64_t start
     return std::make_unique<SimBackend>(std::move(bus), startUs);
 }
 
+bool simBusIsEmpty(const std::string& dir) {
+    std::string error;
+    std::unique_ptr<Bus> bus = openBus(dir, &error);
+    const BusImage* image = bus ? busView(*bus, &error) : nullptr;
+    if (!image) return false;
+    for (uint32_t i = 0; i < image->header.slotCount; ++i)
+        if (image->slots[i].used) return false;
+    return true;
+}
+
 }  // namespace kelto::sim

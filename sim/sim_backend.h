@@ -24,6 +24,9 @@ namespace kelto::sim {
 std::unique_ptr<bus::CanBackend> openSimBackend(const std::string& dir, int64_t startUs,
                                                 std::string* error);
 
+// True when the simulated bus in `dir` opens and holds no device.
+bool simBusIsEmpty(const std::string& dir);
+
 }  // namespace kelto::sim
 
 #endif

@@ -48,4 +48,11 @@ std::unique_ptr<bus::CanBackend> openSelectedBackend(const bus::BusSelection& se
     return nullptr;
 }
 
+std::string busNote(const bus::BusSelection& selection) {
+    if (!selection.embedded || !sim::simBusIsEmpty(selection.where)) return "";
+    return "kelto: the simulated bus in " + selection.where +
+           " has no devices (KELTO_CAN_BUS is unset); for a CAN interface set "
+           "KELTO_CAN_BUS=socketcan:can0, or add simulated devices with 'kelto_sim add KIND ID'";
+}
+
 }  // namespace kelto::frc

@@ -72,6 +72,8 @@ CanBackend* bus(Session& s, int64_t nowUs) {
         std::string err;
         s.bus = kelto::frc::openSelectedBackend(selection, nowUs, &err);
         if (!s.bus) complainOnce(s, selection.backend.empty() ? err : "kelto: " + err);
+        const std::string note = s.bus ? kelto::frc::busNote(selection) : "";
+        if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
     }
     return s.bus.get();
 }

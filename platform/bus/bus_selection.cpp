@@ -8,6 +8,7 @@ namespace {
 
 BusSelection embeddedBus() {
     BusSelection s;
+    s.embedded = true;
     const char* state = std::getenv("XDG_STATE_HOME");
     const char* home = std::getenv("HOME");
     if (state && state[0] == '/') {

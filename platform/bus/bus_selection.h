@@ -34,9 +34,10 @@ constexpr BusWord BUS_WORDS[] = {
 };
 
 struct BusSelection {
-    std::string backend;  // a word of BUS_WORDS; empty when the value names no bus
-    std::string where;    // after the colon: a directory (sim: no trailing '/'), an interface
-    std::string problem;  // why there is no bus, as one line for standard error
+    std::string backend;    // a word of BUS_WORDS; empty when the value names no bus
+    std::string where;      // after the colon: a directory (sim: no trailing '/'), an interface
+    std::string problem;    // why there is no bus, as one line for standard error
+    bool embedded = false;  // the simulated bus of an unset KELTO_CAN_BUS
 };
 
 // `value` is the variable's value, nullptr when unset.

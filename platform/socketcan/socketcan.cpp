@@ -32,6 +32,24 @@ std::string errnoText(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
+// What to do on a kernel that cannot open a CAN socket: the errno of the
+// failed socket() call says why.
+std::string noCanSupport(int err) {
+    return "this kernel has no CAN support (" + std::string(std::strerror(err)) +
+           "); load it with 'modprobe can-raw' ('modprobe vcan' too for a virtual bus), or use "
+           "a kernel built with CAN";
+}
+
+// 0 when this kernel opens CAN sockets, else the errno that says it cannot.
+int kernelCanErrno() {
+    const int fd = socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    return errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT ? errno : 0;
+}
+
 std::string bringUpHint(const std::string& iface, bool virtualCan) {
     if (virtualCan) return "bring it up with 'ip link set " + iface + " up'";
     return "bring it up with 'ip link set " + iface + " up type can bitrate 1000000'";
@@ -62,7 +80,11 @@ bool checkInterface(int probe, const std::string& iface, std::string* error) {
     ifreq ifr{};
     std::memcpy(ifr.ifr_name, iface.c_str(), iface.size());
     if (ioctl(probe, SIOCGIFHWADDR, &ifr) != 0) {
-        if (errno == ENODEV)
+        const int noCan = errno == ENODEV ? kernelCanErrno() : 0;
+        if (noCan != 0)
+            *error =
+                "socketcan: no network interface \"" + iface + "\", and " + noCanSupport(noCan);
+        else if (errno == ENODEV)
             *error = "socketcan: no network interface \"" + iface +
                      "\"; plug in the adapter and check 'ip link show', or for a virtual bus: "
                      "'ip link add dev " +
@@ -152,8 +174,7 @@ int openCanSocket(const std::string& iface, std::string* error) {
     FdGuard fd(socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW));
     if (fd.get() < 0) {
         if (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT)
-            *error = "socketcan: this kernel has no CAN support (" +
-                     std::string(std::strerror(errno)) + "); load it with 'modprobe can-raw'";
+            *error = "socketcan: " + noCanSupport(errno);
         else
             *error = errnoText("socketcan: cannot open a CAN socket");
         return -1;

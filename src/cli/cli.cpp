@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "contract.h"
 #include "report.h"
@@ -49,6 +51,36 @@ uint8_t lowByte(const char* text) {
 bool validDeviceId(const char* digits) {
     const int value = atoiSaturating(digits);
     return value >= MIN_DEVICE_ID && value <= MAX_DEVICE_ID;
+}
+
+bool isHelpWord(const char* word) {
+    return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0;
+}
+
+int printUsage(const std::string& usage) {
+    std::fputs(usage.c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
+std::string placeholder(const char* label) {
+    std::string word;
+    for (const char* c = label; *c != 0; ++c)
+        word += *c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+    return word;
+}
+
+std::string usageFooter(const char* program) {
+    return std::string("ID is a device ID from ") + std::to_string(MIN_DEVICE_ID) + " to " +
+           std::to_string(MAX_DEVICE_ID) +
+           "; values are decimal numerals.\n"
+           "A query or a refused command prints one JSON object and ends with its status (0 on\n"
+           "success); a firmware update prints its progress, and 'firmware FILE.hex' without an "
+           "ID\nupdates a device that already sits in its bootloader.\n"
+           "With the simulator build's CAN library, KELTO_CAN_BUS chooses the bus: "
+           "socketcan:can0 for a\nCAN interface, sim:DIR for a simulated bus in DIR, unset for "
+           "the one in ~/.local/state/kelto.\nSee 'man " +
+           program + "'.\n";
 }
 
 int versionQuery() {

@@ -24,6 +24,19 @@ uint8_t lowByte(const char* text);
 // alone would fall inside (261 would address device 5) are refused.
 bool validDeviceId(const char* digits);
 
+// True for "--help" and "-h": the word that, alone, asks for the usage text.
+bool isHelpWord(const char* word);
+
+// Writes `usage` to standard output, flushed, and returns 0.
+int printUsage(const std::string& usage);
+
+// The usage lines' word for a value named `label`: "value 1" -> "VALUE_1".
+std::string placeholder(const char* label);
+
+// The paragraph both tools' usage texts end with: what ID is, what a run
+// prints, and how the simulator build's CAN library chooses its bus.
+std::string usageFooter(const char* program);
+
 // Prints {"version": text of the driver library's entry point}, or
 // {"version":"-1"} when libcorvaneDriver.so or the entry point is missing.
 // Returns 0 in both cases. The library is never closed.

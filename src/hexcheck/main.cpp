@@ -24,9 +24,11 @@
 //   kelto_hexcheck bad.hex     (checksum fails on line 3)
 //     -> stderr "Error in hex file #3", nothing on stdout, exit 1 (any loader error)
 //   kelto_hexcheck             -> usage on stderr, exit 2
+//   kelto_hexcheck --help      -> the usage text on stdout, exit 0 (also -h)
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "hex_loader.h"
@@ -68,9 +70,22 @@ nlohmann::json summary(const kelto::PageMap& image, const kelto::LoadStats& stat
 // in its JSON.
 constexpr unsigned HEXCHECK_WARNINGS = kelto::WARN_DROPPED_RECORDS | kelto::WARN_LINES_AFTER_END;
 
+constexpr char USAGE[] =
+    "usage: kelto_hexcheck FILE.hex\n"
+    "Loads an Intel HEX image as the firmware update does and prints what a device would hold\n"
+    "after the update, as one JSON object: pages (64 bytes each), first_page_address,\n"
+    "last_page_address, crc32 of the pages' bytes, dropped_records and lines_after_eof; a\n"
+    "warning line on standard error for each non-zero count. Exit status 0; 1 when the loader\n"
+    "rejects the file (its message on standard error); 2 for a wrong command line.\n"
+    "See 'man kelto_hexcheck'.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
     if (argc != 2) {
         std::fputs("usage: kelto_hexcheck FILE\n", stderr);
         return EXIT_USAGE;

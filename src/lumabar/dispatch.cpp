@@ -1,6 +1,6 @@
 // Command line of kelto_lumabar. The checks run in a fixed order and the
 // first that fails ends the run with its code:
-//   (none) 20 | scan | version | list | bootcheck | other single word 21
+//   (none) 20 | --help, -h | scan | version | list | bootcheck | other single word 21
 //   | firmware PATH
 //   | list ID (ID checks 22, 23, 10; more arguments 24)
 //   | unknown command word 30 | ID not digits 22 | ID not 1..59 23
@@ -43,9 +43,27 @@ int sendLighting(const LightingCommand& frame, uint32_t messageID, int argc, cha
     return kelto::NO_RESULT;
 }
 
+// The usage text: the command forms, the lighting commands with their values.
+std::string usage() {
+    std::string text =
+        "usage: kelto_lumabar scan | list [ID] | bootcheck | version\n"
+        "       kelto_lumabar ID name [WORD...] | serial | versions | blink SECONDS | id NEWID\n";
+    for (const LightingCommand& frame : LIGHTING) {
+        text += std::string("       kelto_lumabar ID ") + frame.word;
+        for (int k = 0; k < frame.values; ++k) text += " " + kelto::placeholder(frame.labels[k]);
+        text += "\n";
+    }
+    return text +
+           "       kelto_lumabar [ID] firmware FILE.hex\n"
+           "Configures, queries and re-flashes Lumabar lighting controllers on the CAN bus; a "
+           "lighting\ncommand prints nothing and ends with 99.\n" +
+           kelto::usageFooter("kelto_lumabar");
+}
+
 // The forms with a single argument. A lone "reset" is the reset command
 // without its device ID: refused as a missing ID, nothing sent.
 int singleWord(const std::string& word) {
+    if (kelto::isHelpWord(word.c_str())) return kelto::printUsage(usage());
     if (word == "scan") return kelto::scan();
     if (word == kelto::LIST_WORD) return kelto::listForm(2, nullptr);
     if (word == kelto::BOOT_CHECK_WORD) return kelto::bootCheck();

@@ -1,11 +1,14 @@
 // Command line of kelto_torvexc. The checks run in a fixed order and the
 // first that fails ends the run with its code:
-//   (none) 20 | scan, version, list, bootcheck (any case) | other single word 21
+//   (none) 20 | --help, -h | scan, version, list, bootcheck (any case)
+//   | other single word 21
 //   | firmware (any case) PATH | list (any case) ID (ID checks 22, 23, 10;
 //   more arguments 24) | unknown command word 30 | ID not digits 22
 //   | ID not 1..59 23 | ID not heard 10 | name... | firmware PATH
 //   | two or more values 24 | non-digit value 25 | id NEWID | serial
 //   | versions | blink S | FIELD [VALUE]: set then get, or get
+#include <string>
+
 #include "boot_check.h"
 #include "cli.h"
 #include "commands.h"
@@ -13,14 +16,36 @@
 #include "numeral.h"
 #include "presence.h"
 #include "report.h"
+#include "torvexc_contract.h"
 #include "torvexc_tables.h"
 
 namespace torvexc {
 
 namespace {
 
-// The forms with a single argument, in any letter case.
+// The usage text: the command forms and the settings.
+std::string usage() {
+    std::string settings = " ";
+    for (const kelto::CommandWord& setting : SETTINGS) {
+        const size_t lineStart = settings.rfind('\n') + 1;  // 0 on the first line
+        settings += std::string(settings.size() - lineStart > 60 ? "\n  " : " ") + setting.word;
+        settings += ",";
+    }
+    return "usage: kelto_torvexc scan | list [ID] | bootcheck | version\n"
+           "       kelto_torvexc ID name [WORD...] | serial | versions | blink SECONDS | id "
+           "NEWID\n"
+           "       kelto_torvexc ID SETTING [VALUE]\n"
+           "       kelto_torvexc [ID] firmware FILE.hex\n"
+           "Configures, queries and re-flashes TorvexC motor controllers on the CAN bus. SETTING "
+           "is one of\n" +
+           settings +
+           "\n  or scan (byte 0 of the presence frame); a write reads the setting back.\n" +
+           kelto::usageFooter("kelto_torvexc");
+}
+
+// The forms with a single argument, in any letter case (but --help, -h).
 int singleWord(const char* word) {
+    if (kelto::isHelpWord(word)) return kelto::printUsage(usage());
     if (kelto::strEq(word, "scan")) return kelto::scan();
     if (kelto::strEq(word, "version")) return kelto::versionQuery();
     if (kelto::strEq(word, kelto::LIST_WORD)) return kelto::listForm(2, nullptr);
