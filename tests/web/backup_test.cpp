@@ -76,8 +76,8 @@ TEST(Backup, FieldsDifferOnlyWhereSavedAndListed) {
         {"field": "name", "saved": "Arm", "current": null, "differs": true},
         {"field": "brake", "saved": 1, "current": 0, "differs": true},
         {"field": "fault_time", "saved": null, "current": 0, "differs": null}])"));
-    for (const json& f : compareDevice(savedArm("TC000005"), nullptr)["fields"])
-        EXPECT_TRUE(f["differs"].is_null()) << f;
+    const json missing = compareDevice(savedArm("TC000005"), nullptr);
+    for (const json& f : missing["fields"]) EXPECT_TRUE(f["differs"].is_null()) << f;
 }
 
 // Listings from `lists`, tool runs recorded and answered with `answer`.
