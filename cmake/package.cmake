@@ -4,8 +4,9 @@
 # the target's Debian architecture (kelto-0.1.0-armel.tar.gz).
 set(CPACK_PACKAGE_NAME kelto)
 set(CPACK_PACKAGE_VENDOR "Kelto")
-set(CPACK_PACKAGE_CONTACT "Kelto tools developers <kelto@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_CONTACT "Kelto developers <developers@kelto.dev>")
+# (the .deb's synopsis: it must not start with the package name)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "configure and re-flash CAN devices of an FRC robot")
 set(CPACK_PACKAGE_DESCRIPTION
     "kelto_lumabar and kelto_torvexc configure, query and re-flash Lumabar lighting controllers
 and TorvexC motor controllers on an FRC robot's CAN bus.")
@@ -30,7 +31,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${kelto_package_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Our own libraries in lib/ satisfy the programs' needs of them.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/lib)
+# Our own libraries in the private lib/kelto/ satisfy the programs' needs of them.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/${KELTO_PRIVATE_LIBDIR})
+include(${CMAKE_CURRENT_LIST_DIR}/deb_package.cmake)
 
 include(CPack)

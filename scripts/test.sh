@@ -15,8 +15,9 @@ scripts/install-deps.sh chromium chromium-driver python3-selenium ||
 # without these it is skipped with one line.
 scripts/install-deps.sh qemu-system-x86 cpio busybox-static can-utils iproute2 ||
   echo "real-kernel CAN test: qemu, cpio, busybox, can-utils or iproute2 could not be installed"
-# The package tests: dpkg-shlibdeps and file for cpack's .deb, man for the pages.
-scripts/install-deps.sh dpkg-dev file man-db
+# The package tests: dpkg-shlibdeps and file for cpack's .deb, man for the pages,
+# lintian for the .deb's check, systemd for systemd-analyze on its unit.
+scripts/install-deps.sh dpkg-dev file man-db lintian systemd
 
 for preset in default asan; do
   echo "== $preset build"

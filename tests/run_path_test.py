@@ -1,8 +1,10 @@
 """Run paths of everything the build made: every program in bin/ and shared
-library in lib/ of the build tree, and of a `cmake --install` of it, carries
-RUNPATH $ORIGIN/../lib and no entry that is empty or relative to the current
-directory (the loader reads an empty entry as "."; a library planted there
-would be loaded).
+library in lib/kelto/ (the private library directory) of the build tree, and
+of a `cmake --install` of it, carries no entry that is empty or relative to
+the current directory (the loader reads an empty entry as "."; a library
+planted there would be loaded); the programs carry RUNPATH $ORIGIN/../lib/kelto,
+the libraries $ORIGIN (their own directory). Nothing of ours is a shared
+library directly in lib/, where the system's loader would find it.
 
     run_path_test.py BUILD_DIR
 """
@@ -14,10 +16,12 @@ import tempfile
 import unittest
 
 BUILD_DIR = ""
-EXPECTED = "$ORIGIN/../lib"
+PRIVATE_LIB = "lib/kelto"
+# The run path each kind of file carries, by its folder.
+EXPECTED = {"bin": "$ORIGIN/../lib/kelto", PRIVATE_LIB: "$ORIGIN"}
 # What the build always makes; the test fails rather than pass on an empty tree.
 MUST_HAVE = ["bin/kelto_lumabar", "bin/kelto_torvexc", "bin/kelto_sim",
-             "lib/libFRC_NetworkCommunication.so", "lib/libcorvaneDriver.so"]
+             "lib/kelto/libFRC_NetworkCommunication.so", "lib/kelto/libcorvaneDriver.so"]
 
 
 def is_elf(path):
@@ -26,9 +30,11 @@ def is_elf(path):
 
 
 def built_files(root):
-    """Programs in root/bin and shared libraries in root/lib, relative to root."""
+    """Programs in root/bin and shared libraries in root/lib and root/lib/kelto,
+    relative to root."""
     found = []
-    for sub, wanted in (("bin", lambda n: True), ("lib", lambda n: ".so" in n)):
+    for sub, wanted in (("bin", lambda n: True), ("lib", lambda n: ".so" in n),
+                        (PRIVATE_LIB, lambda n: ".so" in n)):
         folder = os.path.join(root, sub)
         for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
             path = os.path.join(folder, name)
@@ -49,6 +55,11 @@ def run_paths(path):
     return paths
 
 
+def expected(rel):
+    """The run path of the file rel (bin/NAME or lib/kelto/NAME)."""
+    return EXPECTED[os.path.dirname(rel)]
+
+
 def bad_entries(entries):
     """Entries that are empty or not anchored at / or $ORIGIN."""
     return [e for e in entries
@@ -66,7 +77,7 @@ class RunPaths(unittest.TestCase):
                 self.assertNotIn("RPATH", paths, "an RPATH would outrank LD_LIBRARY_PATH")
                 self.assertEqual(bad_entries(paths.get("RUNPATH", [])), [])
                 if rel in MUST_HAVE:
-                    self.assertEqual(paths.get("RUNPATH"), [EXPECTED])
+                    self.assertEqual(paths.get("RUNPATH"), [expected(rel)])
 
     def test_build_tree(self):
         self.check_tree(BUILD_DIR)
@@ -79,8 +90,11 @@ class RunPaths(unittest.TestCase):
             for rel in files:
                 with self.subTest(file=rel, tree="install"):
                     paths = run_paths(os.path.join(prefix, rel))
-                    self.assertEqual(paths, {"RUNPATH": [EXPECTED]})
+                    self.assertEqual(paths, {"RUNPATH": [expected(rel)]})
             self.assertIn("bin/kelto_lumabar", files)
+            self.assertIn("lib/kelto/libFRC_NetworkCommunication.so", files)
+            self.assertEqual([f for f in files if os.path.dirname(f) == "lib"], [],
+                             "a shared library directly in lib/")
 
     def test_checker_flags_what_the_loader_reads_as_the_current_directory(self):
         self.assertEqual(bad_entries(["$ORIGIN/../lib", ""]), [""])

@@ -44,7 +44,8 @@ SOURCE_DIR = os.environ.get("KELTO_SOURCE_DIR", os.path.dirname(os.path.dirname(
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import hex_image  # noqa: E402
 
-LIB_DIR = os.path.join(os.path.dirname(BIN_DIR), "lib") if BIN_DIR else ""
+# Our shared libraries: the private directory lib/kelto beside bin/.
+LIB_DIR = os.path.join(os.path.dirname(BIN_DIR), "lib", "kelto") if BIN_DIR else ""
 RUNNER = shlex.split(os.environ.get("KELTO_RUNNER", ""))
 NM = os.environ.get("KELTO_NM") or "nm"
 

@@ -26,10 +26,10 @@ for _tool in TOOLS:
 
 
 def without_driver(tool):
-    """The tool copied into DIR/bin with only the CAN library in DIR/lib: the
-    driver library cannot be found by its bare name."""
+    """The tool copied into DIR/bin with only the CAN library in DIR/lib/kelto:
+    the driver library cannot be found by its bare name."""
     def run(bus):
-        bin_dir, lib_dir = bus.path("tree/bin"), bus.path("tree/lib")
+        bin_dir, lib_dir = bus.path("tree/bin"), bus.path("tree/lib/kelto")
         os.makedirs(bin_dir)
         os.makedirs(lib_dir)
         exe = shutil.copy(harness.program(tool), bin_dir)
