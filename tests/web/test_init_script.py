@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_harness import RUNNER, SLOW, Bus, Client, image, tool_options  # noqa: E402
+from web_harness import RUNNER, SLOW, Bus, Client, image, needs_own_exec, tool_options  # noqa: E402
 from harness import SOURCE_DIR, hexcheck, program  # noqa: E402
 
 SCRIPT = os.path.join(SOURCE_DIR, "web", "init", "kelto-web")
@@ -143,6 +143,7 @@ class InitScript(unittest.TestCase):
         self.assertFalse(os.path.exists(self.pidfile))
         self.assertEqual(self.script("status")[0], 3)
 
+    @needs_own_exec
     def test_an_update_outlives_a_stop(self):
         self.bus.add("torvexc", 5)
         data = image(self.bus, "img.hex", "--pages", "400", "--seed", "7")

@@ -19,6 +19,7 @@ import socket
 import subprocess
 import sys
 import time
+import unittest
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,6 +33,12 @@ SLOW = 2 if RUNNER else 1
 
 # Longest any request may take before the case is failed (seconds).
 REQUEST_TIMEOUT = 60 * SLOW
+
+# For the cases that run a firmware update: its supervisor is kelto_web
+# started again through /proc/self/exe, a foreign program that the build
+# machine cannot exec without a binfmt registration for the emulator.
+needs_own_exec = unittest.skipIf(
+    RUNNER, "an update's supervisor cannot be started under the emulator (no binfmt)")
 
 
 def image(bus, name, *flags):
