@@ -28,7 +28,8 @@ done
 
 # The controller's architecture: cross build, and every test under qemu-arm.
 echo "== arm build (tests under qemu-arm)"
-scripts/install-deps.sh g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user
+# patchelf: the run path of the GnuTLS libraries the tarball carries for kelto_web.
+scripts/install-deps.sh g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user patchelf
 scripts/armel-deps.sh build-armel-deps
 cmake --preset arm
 cmake --build --preset arm

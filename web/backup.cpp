@@ -1,9 +1,12 @@
 #include "backup.h"
 
 #include <algorithm>
-#include <future>
+#include <exception>
+#include <functional>
 #include <set>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "contract.h"
 #include "json_body.h"
@@ -167,16 +170,40 @@ json currentValue(const json& listed, const std::string& field) {
     return settings.is_object() ? settings.value(field, json()) : json();
 }
 
+// Runs every task on a thread of its own, all at once, and returns when all
+// have ended; an exception of a task (the first in `tasks` order) is thrown
+// again here. Plain threads, not std::async: the controller's libstdc++
+// (armel) lacks the futex waits that futures need in an armv7-a build.
+void sideBySide(const std::vector<std::function<void()>>& tasks) {
+    std::vector<std::exception_ptr> errors(tasks.size());
+    std::vector<std::thread> threads;
+    std::exception_ptr notStarted;
+    try {
+        for (size_t i = 0; i < tasks.size(); ++i)
+            threads.emplace_back([&tasks, &errors, i] {
+                try {
+                    tasks[i]();
+                } catch (...) {
+                    errors[i] = std::current_exception();
+                }
+            });
+    } catch (...) {  // no thread for the rest: those started still end first
+        notStarted = std::current_exception();
+    }
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+    if (notStarted) std::rethrow_exception(notStarted);
+}
+
 // Both kinds' "list" arrays from one listing per kind, run side by side; a
 // refusal when one failed other than by hearing nobody.
 std::optional<HttpResponse> listBoth(const BusAccess& bus, json lists[2]) {
-    std::future<RunReport> runs[2];
-    for (int i = 0; i < 2; ++i)
-        runs[i] = std::async(std::launch::async, [&bus, i] { return bus.list(KINDS[i]); });
+    RunReport runs[2]{};
+    sideBySide({[&] { runs[0] = bus.list(KINDS[0]); }, [&] { runs[1] = bus.list(KINDS[1]); }});
     std::optional<HttpResponse> refused;
     for (int i = 0; i < 2; ++i) {
-        RunReport r = runs[i].get();
-        const json& doc = r.doc;
+        const json& doc = runs[i].doc;
         if (doc.value("ok", false) && doc["result"].is_object() &&
             doc["result"].value("list", json()).is_array()) {
             lists[i] = doc["result"]["list"];
@@ -239,13 +266,12 @@ void restoreDevice(const BusAccess& bus, const SavedDevice& saved, json& report)
 
 void restoreAll(const BusAccess& bus, const RestorePlan& plan, json& reports) {
     for (size_t first = 0; first < plan.devices.size(); first += DEVICES_AT_ONCE) {
-        std::vector<std::future<void>> batch;
+        std::vector<std::function<void()>> batch;
         size_t end = std::min(plan.devices.size(), first + DEVICES_AT_ONCE);
         for (size_t i = first; i < end; ++i)
-            batch.push_back(std::async(std::launch::async, [&bus, &plan, &reports, i] {
-                restoreDevice(bus, plan.devices[i], reports[i]);
-            }));
-        for (std::future<void>& f : batch) f.get();
+            batch.push_back(
+                [&bus, &plan, &reports, i] { restoreDevice(bus, plan.devices[i], reports[i]); });
+        sideBySide(batch);
     }
 }
 

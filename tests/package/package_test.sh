@@ -193,6 +193,31 @@ expect "{\"version\":\"$version\"}" kelto_torvexc version
 python3 "$source_dir/scripts/gen_hex.py" --pages 2 >"$work/elsewhere/image.hex"
 expect '{"crc32":"0ac2adea","dropped_records":0,"first_page":0,"first_page_address":0,"last_page":64,"last_page_address":64,"lines_after_eof":0,"pages":2}' kelto_hexcheck image.hex
 
+# The controller's tarball: kelto_web with the libraries it carries, found
+# from where it was unpacked, and its init script with the defaults file.
+if [ "$generator" = TGZ ] && [ -n "$emulator" ]; then
+  echo "== kelto_web and its init script"
+  [ -x "$prefix/etc/init.d/kelto-web" ] || fail "etc/init.d/kelto-web missing or not executable"
+  [ -f "$prefix/etc/default/kelto-web" ] || fail "etc/default/kelto-web missing"
+  loaded=$(cd "$work/elsewhere" && $emulator -E LD_TRACE_LOADED_OBJECTS=1 "$prefix/bin/kelto_web" 2>&1 || true)
+  from_lib=yes
+  for lib in libgnutls.so.30 libffi.so.8; do  # the one it links, and the farthest of its needs
+    grep -qE "$lib => $prefix/bin/\.\./lib/kelto/$lib " <<<"$loaded" || from_lib=""
+  done
+  if grep -q "not found" <<<"$loaded" || [ -z "$from_lib" ]; then
+    echo "$loaded" >&2
+    fail "kelto_web does not find its libraries in the unpacked lib/kelto/"
+  else
+    pass "kelto_web loads GnuTLS and its libraries from the unpacked lib/kelto/"
+  fi
+  got=$(run kelto_web --listen 192.0.2.1:0 2>&1) || true
+  if [[ "$got" == "kelto_web: cannot listen on 192.0.2.1:0: "* ]]; then
+    pass "the unpacked kelto_web runs: $got"
+  else
+    fail "the unpacked kelto_web: $got"
+  fi
+fi
+
 if [ $failures -gt 0 ]; then
   echo "package: $failures checks failed" >&2
   exit 1

@@ -14,7 +14,9 @@ import shutil
 SKIP_STATUS = 77
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-WAIT = 60  # seconds any one thing on a page may take
+# Seconds any one thing on a page may take; twice that when the server runs
+# under an emulator (KELTO_RUNNER, a cross build).
+WAIT = 120 if os.environ.get("KELTO_RUNNER") else 60
 
 try:
     from selenium import webdriver

@@ -7,8 +7,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_harness import Bus, WebServer, image  # noqa: E402
-from harness import hexcheck, program, project_version  # noqa: E402
+from web_harness import SLOW, Bus, WebServer, image, needs_own_exec  # noqa: E402
+from harness import command, hexcheck, program, project_version  # noqa: E402
 
 
 class Results(unittest.TestCase):
@@ -114,6 +114,7 @@ class IdChange(unittest.TestCase):
             self.assertEqual(doc["error"], "New ID already found on network")
 
 
+@needs_own_exec
 class Firmware(unittest.TestCase):
     def test_update_by_id_reports_progress_and_writes_the_image(self):
         with Bus() as bus, WebServer(bus) as web:
@@ -246,8 +247,8 @@ class BadRequests(unittest.TestCase):
 class Listening(unittest.TestCase):
     def test_an_address_it_cannot_bind_is_one_line(self):
         # 192.0.2.1 (TEST-NET-1) is no address of this machine.
-        p = subprocess.run([program("kelto_web"), "--listen", "192.0.2.1:0"], capture_output=True,
-                           timeout=10)
+        p = subprocess.run(command(program("kelto_web"), "--listen", "192.0.2.1:0"),
+                           capture_output=True, timeout=10 * SLOW)
         self.assertEqual(p.returncode, 1)
         lines = p.stderr.decode().splitlines()
         self.assertEqual(len(lines), 1, lines)
@@ -257,7 +258,8 @@ class Listening(unittest.TestCase):
         for opts in (["--listen", "127.0.0.1"], ["--listen", "127.0.0.1:99999"],
                      ["--margin-ms", "x"], ["--bogus"], ["--tools"]):
             with self.subTest(opts=opts):
-                p = subprocess.run([program("kelto_web"), *opts], capture_output=True, timeout=10)
+                p = subprocess.run(command(program("kelto_web"), *opts), capture_output=True,
+                                   timeout=10 * SLOW)
                 self.assertEqual(p.returncode, 2)
                 self.assertIn(b"usage: kelto_web", p.stderr)
 

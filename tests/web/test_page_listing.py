@@ -15,7 +15,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_harness import Bus, WebServer, image  # noqa: E402
+from web_harness import Bus, WebServer, image, needs_own_exec  # noqa: E402
 import chromium  # noqa: E402
 import page_case  # noqa: E402
 from chromium import WAIT  # noqa: E402
@@ -99,6 +99,7 @@ class ListedTable(PageCase):
         d.save_screenshot(os.path.join(ARTEFACTS, "listed-settings.png"))
 
 
+@needs_own_exec
 class UpdateNotice(unittest.TestCase):
     def test_a_device_being_updated_is_named_above_the_table(self):
         with Bus() as bus, WebServer(bus) as web:

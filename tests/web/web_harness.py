@@ -13,20 +13,32 @@ otherwise; a second server on the same bus takes up the first one's jobs.
 import http.client
 import json
 import os
+import shlex
 import signal
 import socket
 import subprocess
 import sys
 import time
+import unittest
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
-from harness import Bus, gen_hex, program  # noqa: E402  (re-exported for the test files)
+from harness import RUNNER, Bus, command, gen_hex, program  # noqa: E402  (re-exported)
+
+# Programs of a cross build run under KELTO_RUNNER, about twice as slow:
+# every time limit here is that many times longer.
+SLOW = 2 if RUNNER else 1
 
 # Longest any request may take before the case is failed (seconds).
-REQUEST_TIMEOUT = 60
+REQUEST_TIMEOUT = 60 * SLOW
+
+# For the cases that run a firmware update: its supervisor is kelto_web
+# started again through /proc/self/exe, a foreign program that the build
+# machine cannot exec without a binfmt registration for the emulator.
+needs_own_exec = unittest.skipIf(
+    RUNNER, "an update's supervisor cannot be started under the emulator (no binfmt)")
 
 
 def image(bus, name, *flags):
@@ -47,65 +59,54 @@ def stand_in_tools(bus, scripts, real=()):
             f.write(script)
         os.chmod(path, 0o700)
     for name in real:
-        os.symlink(program(name), os.path.join(tools, name))
+        link_tool(name, os.path.join(tools, name))
     return tools
 
 
-class WebServer:
-    """kelto_web on `bus`, with extra command-line options; its state directory
-    is `state_dir` (default: "web-state" in the bus's directory). With
-    `own_group` it leads a process group of its own, which signal_group reaches."""
+def link_tool(name, path):
+    """Makes `path` run the built program `name`: a link to it, or, for a
+    program of another machine, a script that runs it under the emulator (a
+    server under the emulator starts the tools with the build machine's
+    exec, which cannot run them)."""
+    if not RUNNER:
+        os.symlink(program(name), path)
+        return
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nexec %s \"$@\"\n" % shlex.join(command(program(name))))
+    os.chmod(path, 0o700)
 
-    def __init__(self, bus, *options, tmpdir=None, state_dir=None, own_group=False):
-        env = dict(bus.env)
-        if tmpdir:
-            env["TMPDIR"] = tmpdir
-        self.state_dir = state_dir or bus.path("web-state")
-        self.proc = subprocess.Popen([program("kelto_web"), "--listen", "127.0.0.1:0",
-                                      "--state-dir", self.state_dir, *options],
-                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, start_new_session=own_group)
-        line = self.proc.stdout.readline().decode()
-        if "serving http://127.0.0.1:" not in line:
-            self.proc.kill()
-            raise AssertionError("kelto_web did not start: %r %r" % (line, self.proc.stderr.read()))
-        self.port = int(line.split("127.0.0.1:")[1].split("/")[0])
-        self.url = "http://127.0.0.1:%d" % self.port
 
-    def __enter__(self):
-        return self
+def tool_options(bus, options):
+    """`options` for kelto_web, with --tools naming runnable tools in the bus's
+    directory when the programs are another machine's and no --tools is given."""
+    if not RUNNER or "--tools" in options:
+        return list(options)
+    tools = bus.path("emulated-tools")
+    if not os.path.isdir(tools):
+        os.mkdir(tools)
+        for name in ("kelto_lumabar", "kelto_torvexc", "kelto_hexcheck"):
+            link_tool(name, os.path.join(tools, name))
+    return [*options, "--tools", tools]
 
-    def __exit__(self, *exc):
-        self.stop()
 
-    def stop(self):
-        """SIGTERM, then the exit status (killed after 30 s)."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return self.proc.returncode
+class Client:
+    """Requests to a kelto_web listening on 127.0.0.1:`port`, started by
+    whatever means (WebServer, an init script); with `token`, every request
+    carries it (Authorization: Bearer)."""
 
-    def kill(self):
-        """SIGKILL, as a crash would end it."""
-        self.proc.kill()
-        return self.stop()
-
-    def signal_group(self, sig):
-        """`sig` to the server's whole process group (needs own_group)."""
-        os.killpg(self.proc.pid, sig)
+    def __init__(self, port, token=None):
+        self.port = port
+        self.url = "http://127.0.0.1:%d" % port
+        self.token = token
 
     def request(self, method, path, body=None, headers=None):
         """(HTTP status, JSON document or raw bytes when not JSON). Every request
         carries X-Kelto-Client, as the page's do, unless `headers` maps it to None."""
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=REQUEST_TIMEOUT)
-        headers = {k: v for k, v in dict({"X-Kelto-Client": "test"}, **(headers or {})).items()
-                   if v is not None}
+        base = {"X-Kelto-Client": "test"}
+        if self.token:
+            base["Authorization"] = "Bearer " + self.token
+        headers = {k: v for k, v in dict(base, **(headers or {})).items() if v is not None}
         try:
             conn.request(method, path, body=body, headers=headers)
             resp = conn.getresponse()
@@ -151,7 +152,7 @@ class WebServer:
         return self.request("POST", path, body,
                             {"Content-Type": "multipart/form-data; boundary=" + boundary})
 
-    def wait_job(self, job_id, timeout=60):
+    def wait_job(self, job_id, timeout=60 * SLOW):
         """Polls an update until done: (final document, [page seen at each poll])."""
         seen = []
         deadline = time.monotonic() + timeout
@@ -165,7 +166,7 @@ class WebServer:
             time.sleep(0.05)
         raise AssertionError("job %s not done after %d s" % (job_id, timeout))
 
-    def wait_page(self, job_id, page, timeout=60):
+    def wait_page(self, job_id, page, timeout=60 * SLOW):
         """Polls a running update until it has sent `page` pages; its document."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -176,3 +177,54 @@ class WebServer:
                 return doc
             time.sleep(0.02)
         raise AssertionError("job %s not at page %d after %d s" % (job_id, page, timeout))
+
+
+class WebServer(Client):
+    """kelto_web on `bus`, with extra command-line options; its state directory
+    is `state_dir` (default: "web-state" in the bus's directory). With
+    `own_group` it leads a process group of its own, which signal_group reaches."""
+
+    def __init__(self, bus, *options, tmpdir=None, state_dir=None, own_group=False):
+        env = dict(bus.env)
+        if tmpdir:
+            env["TMPDIR"] = tmpdir
+        self.state_dir = state_dir or bus.path("web-state")
+        self.proc = subprocess.Popen(command(program("kelto_web"), "--listen", "127.0.0.1:0",
+                                             "--state-dir", self.state_dir,
+                                             *tool_options(bus, options)),
+                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, start_new_session=own_group)
+        line = self.proc.stdout.readline().decode()
+        if "serving http://127.0.0.1:" not in line:
+            self.proc.kill()
+            raise AssertionError("kelto_web did not start: %r %r" % (line, self.proc.stderr.read()))
+        Client.__init__(self, int(line.split("127.0.0.1:")[1].split("/")[0]))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        """SIGTERM, then the exit status (killed after 30 s, 60 s emulated)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=30 * SLOW)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode
+
+    def kill(self):
+        """SIGKILL, as a crash would end it."""
+        self.proc.kill()
+        return self.stop()
+
+    def signal_group(self, sig):
+        """`sig` to the server's whole process group (needs own_group)."""
+        os.killpg(self.proc.pid, sig)
+
