@@ -120,10 +120,7 @@ class UpdateTrace:
         """Entry frame(s), reply, the pages in ascending address, run-app,
         with the pauses; returns the boot frames after the reply."""
         boot = [f for f in trace if f.id >> 16 == high]
-        before = [f for f in trace if f.id >> 16 != high]
-        # (frames after run-app are the restarted application's, on a wire)
-        self.assertFalse(any(boot[0].t < f.t < boot[-1].t for f in before),
-                         "a non-boot frame during the update")
+        others = [f for f in trace if f.id >> 16 != high]
         enter_id = (high << 16) | ENTER | (0 if recovery else 5)
         n_enter = 0
         while boot[n_enter].id == enter_id:
@@ -133,6 +130,14 @@ class UpdateTrace:
         self.assertEqual(n_enter if not recovery else min(n_enter, 1), 1)
         reply = boot[n_enter]
         self.assertEqual(reply.id, (high << 16) | REPLY)
+        # On a wire the device's application may still send a presence frame
+        # after the entry frame went out and before it took it; from the reply
+        # on, nothing but bootloader frames. (Frames after run-app are the
+        # restarted application's, on a wire.)
+        presence = next(p for _, h, p in TOOLS.values() if h == high) | 5
+        self.assertFalse(any(boot[0].t < f.t < boot[-1].t for f in others
+                             if not (harness.CAN_BUS and f.t <= reply.t and f.id == presence)),
+                         "a non-boot frame during the update")
         self.assertEqual(reply.data[:6], bytes([2, 7, 3, 4, 5, 6]))
         rest = boot[n_enter + 1:]
         if harness.CAN_BUS:  # a wire also carries the answers to later entry frames, untaken
