@@ -45,14 +45,18 @@ struct FrameRec {
 };
 static_assert(sizeof(FrameRec) == 24, "FrameRec layout");
 
+// A lighting controller's registers, 0 to kLedRegisters - 1. Lighting frames
+// naming another register are ignored.
+constexpr int kLedRegisters = 16;
+
 struct LedState {
     uint8_t mode;  // LedMode
-    uint8_t reg;   // register shown in mode "register"
+    uint8_t reg;   // register shown in mode "register", below kLedRegisters
     uint8_t rgb[3];
     uint8_t cycle[2];
     uint8_t fade[2];
     uint8_t pad[7];
-    uint8_t registers[16][4];
+    uint8_t registers[kLedRegisters][4];
 };
 static_assert(sizeof(LedState) == 80, "LedState layout");
 

@@ -90,9 +90,10 @@ bool lightingFrame(Device& d, uint32_t api, const FrameRec& f) {
         led.mode = kLedRgb;
         std::memcpy(led.rgb, f.data + 1, 3);
     } else if (api == kWriteRegister && f.len == 5) {
-        if (f.data[0] >= 16) return false;
+        if (f.data[0] >= kLedRegisters) return false;
         std::memcpy(led.registers[f.data[0]], f.data + 1, 4);
     } else if (api == kShowRegister && f.len == 1) {
+        if (f.data[0] >= kLedRegisters) return false;  // no such register
         led.mode = kLedRegister;
         led.reg = f.data[0];
     } else if (api == kCycle && f.len == 2) {

@@ -47,7 +47,7 @@ bool validDevice(const Device& d, std::string* why) {
         *why = "latency_ms or flash_busy_ms";
     else if (!validTime(d.addedUs) || !validTime(d.presenceFromUs) || !validTime(d.busyUntilUs))
         *why = "device time";
-    else if (d.led.mode >= kLedModeCount || d.led.reg >= 16)
+    else if (d.led.mode >= kLedModeCount || d.led.reg >= kLedRegisters)
         *why = "LED mode";
     else if (d.pageStep >= kStepCount || d.pageData > 8 || d.pageAddress > 0xFFC0 ||
              d.pageAddress % kPageBytes != 0)

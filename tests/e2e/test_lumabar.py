@@ -2,6 +2,7 @@
 exit status, the "status: " lines, the frames it puts on the bus and what the
 simulated lighting controller makes of them."""
 
+import json
 import unittest
 
 import harness
@@ -309,6 +310,13 @@ LIGHTING = [
     (["writeregister", "2", "10", "20", "30", "40"], (0x08070185, "020A141E28"),
      {"mode": "off", "register 2": [10, 20, 30, 40]}),
     (["showregister", "3"], (0x08070045, "03"), {"mode": "register", "register": 3}),
+    (["showregister", "15"], (0x08070045, "0F"), {"mode": "register", "register": 15}),
+    # registers the device does not have (it has 0 to 15): the frame goes out, the device ignores it
+    (["showregister", "16"], (0x08070045, "10"), {"mode": "off", "register": 0}),
+    (["showregister", "255"], (0x08070045, "FF"), {"mode": "off", "register": 0}),
+    (["showregister", "511"], (0x08070045, "FF"), {"mode": "off", "register": 0}),
+    (["showregister", "2147483647"], (0x08070045, "FF"), {"mode": "off", "register": 0}),
+    (["writeregister", "16", "1", "2", "3", "4"], (0x08070185, "1001020304"), {"mode": "off"}),
     (["cycle", "1", "2"], (0x08070145, "0102"), {"mode": "cycle", "cycle": [1, 2]}),
     (["fade", "300", "4"], (0x080700C5, "2C04"), {"mode": "fade", "fade": [44, 4]}),
     (["showrgb", "2147483647", "0", "0"], (0x08070005, "00FF0000"), {"rgb": [255, 0, 0]}),
@@ -334,6 +342,16 @@ def _(bus):
     bus.clear_trace()
     r = bus.run(TOOL, "5", "reset")
     return r, bus.sent(LUMABAR_PRESENCE), bus.show("lumabar", 5)
+
+
+@S.case("a register the device lacks")
+def _(bus):
+    bus.add("lumabar", 5)
+    bus.run(TOOL, "5", "showrgb", "1", "2", "3")
+    r = bus.run(TOOL, "5", "showregister", "16")
+    bus.sync()
+    listed = bus.run_file(harness.program("kelto_sim"), "list", env=bus.sim_env)
+    return r, listed, bus.run(TOOL, "scan")
 
 
 for _args in (["flash", "1", "2", "3"], ["flash"], ["ping"], ["ping", "1", "2"]):
@@ -363,6 +381,15 @@ class Lighting(unittest.TestCase):
         self.assertEqual((r.status, r.out, r.err), (99, b"", HEARD))
         self.assertEqual([(f.id, f.data) for f in sent], [(0x00000045, b"")])
         self.assertEqual((dev["led"]["mode"], dev["led"]["rgb"]), ("off", [0, 0, 0]))
+
+    def test_a_register_the_device_lacks_leaves_the_bus_readable(self):
+        r, listed, scan = S["a register the device lacks"]
+        self.assertEqual((r.status, r.out), (99, b""))
+        self.assertEqual((listed.status, listed.err), (0, b""))
+        [device] = json.loads(listed.out)["devices"]
+        self.assertEqual((device["id"], device["led"]["mode"], device["led"]["rgb"]),
+                         (5, "rgb", [1, 2, 3]))
+        self.assertEqual((scan.status, scan.out), (0, b'{"scan":[5]}\n'))
 
     def test_flash_and_ping_send_nothing(self):
         for args in (["flash", "1", "2", "3"], ["flash"], ["ping"], ["ping", "1", "2"]):

@@ -256,6 +256,19 @@ TEST_F(SimBusTest, LightingFramesOfWrongLengthOrOtherDeviceAreIgnored) {
     EXPECT_EQ(device(kLumabar, 6).led.mode, kLedRgb);
 }
 
+TEST_F(SimBusTest, ShowingARegisterTheDeviceLacksIsIgnoredAndTheBusStaysReadable) {
+    add(kLumabar, 5);
+    send(0x08070040 | 5, {15});
+    EXPECT_EQ(device(kLumabar, 5).led.reg, 15);
+    send(0x08070000 | 5, {0, 1, 2, 3});
+    for (uint8_t reg : {16, 17, 128, 255}) {
+        send(0x08070040 | 5, {reg});  // a tool sends any byte: 511 goes out as 255
+        const LedState led = device(kLumabar, 5).led;
+        EXPECT_EQ(led.mode, kLedRgb) << int(reg);
+        EXPECT_EQ(led.reg, 15) << int(reg);
+    }
+}
+
 // --- Motor-controller settings -------------------------------------------------
 
 TEST_F(SimBusTest, EverySettingTakesAOneByteWriteAndAnswersAnEmptyFrame) {
