@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device_model.h"
+#include "sim_bus.h"
 
 namespace kelto::sim {
 
@@ -202,6 +203,24 @@ nlohmann::json deviceJson(const Device& d, int flashPages, uint32_t flashCrc) {
     for (int s = 0; s < kSettingCount && d.kind == kTorvexc; ++s)
         j[SETTINGS[s].word] = d.settings[s];
     return j;
+}
+
+bool listJson(Bus& bus, nlohmann::json* out, std::string* error) {
+    BusImage image;
+    if (!busRead(bus, &image, error)) return false;
+    nlohmann::json devices = nlohmann::json::array();
+    for (int kind = 0; kind < kKindCount; ++kind) {
+        for (int id = 0; id < 64; ++id) {
+            const int slot = findDevice(image, kind, id);
+            if (slot < 0) continue;
+            int pages = 0;
+            uint32_t crc = 0;
+            if (!flashSummary(bus, slot, image.slots[slot], &pages, &crc, error)) return false;
+            devices.push_back(deviceJson(image.slots[slot], pages, crc));
+        }
+    }
+    *out = {{"devices", devices}};
+    return true;
 }
 
 }  // namespace kelto::sim

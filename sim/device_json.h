@@ -38,6 +38,13 @@ void applyKeyValue(Device& d, const KeyValue& kv, int64_t nowUs);
 // lighting controller, its LED state.
 nlohmann::json deviceJson(const Device& d, int flashPages, uint32_t flashCrc);
 
+struct Bus;
+
+// The document of `kelto_sim list`: every device's deviceJson, by kind and
+// ID, in {"devices":[...]}. False with the reason when the bus cannot be read
+// (a state outside what the reader accepts, a flash that cannot be summed).
+bool listJson(Bus& bus, nlohmann::json* out, std::string* error);
+
 }  // namespace kelto::sim
 
 #endif

@@ -180,21 +180,9 @@ int removeDevice(Bus& bus, const Target& t) {
 
 int listDevices(Bus& bus) {
     std::string err;
-    BusImage image;
-    if (!busRead(bus, &image, &err)) return fail(kExitFailure, err);
-    nlohmann::json devices = nlohmann::json::array();
-    for (int kind = 0; kind < kKindCount; ++kind) {
-        for (int id = 0; id < 64; ++id) {
-            int slot = findDevice(image, kind, id);
-            if (slot < 0) continue;
-            int pages = 0;
-            uint32_t crc = 0;
-            if (!flashSummary(bus, slot, image.slots[slot], &pages, &crc, &err))
-                return fail(kExitFailure, err);
-            devices.push_back(deviceJson(image.slots[slot], pages, crc));
-        }
-    }
-    print({{"devices", devices}});
+    nlohmann::json list;
+    if (!listJson(bus, &list, &err)) return fail(kExitFailure, err);
+    print(list);
     return kExitOk;
 }
 
