@@ -49,17 +49,9 @@ void asKeltoSim(const std::string& dir) {
     std::string err;
     auto bus = openBus(dir, &err);
     if (!bus) return;
-    BusImage image;
-    if (!busRead(*bus, &image, &err)) return;
-    for (uint32_t i = 0; i < image.header.slotCount; ++i) {
-        const Device& d = image.slots[i];
-        if (!d.used) continue;
-        int pages = 0;
-        uint32_t crc = 0;
-        if (flashSummary(*bus, static_cast<int>(i), d, &pages, &crc, &err))
-            (void)deviceJson(d, pages, crc)
-                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
+    nlohmann::json list;
+    if (!listJson(*bus, &list, &err)) return;
+    (void)list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     busEdit(
         *bus,
         [](BusImage& im, std::string* e) {
