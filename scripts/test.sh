@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: the
 # normal build, the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer (any report fails), the ARM cross build with
+# UndefinedBehaviorSanitizer (any report fails; without the real-kernel test
+# and the page's tests in Chromium), the ARM cross build with
 # its suite under qemu-arm, and a short run of each libFuzzer target (when
 # clang and its fuzzer runtime are present).
 set -euo pipefail
