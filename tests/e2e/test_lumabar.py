@@ -310,13 +310,6 @@ LIGHTING = [
     (["writeregister", "2", "10", "20", "30", "40"], (0x08070185, "020A141E28"),
      {"mode": "off", "register 2": [10, 20, 30, 40]}),
     (["showregister", "3"], (0x08070045, "03"), {"mode": "register", "register": 3}),
-    (["showregister", "15"], (0x08070045, "0F"), {"mode": "register", "register": 15}),
-    # registers the device does not have (it has 0 to 15): the frame goes out, the device ignores it
-    (["showregister", "16"], (0x08070045, "10"), {"mode": "off", "register": 0}),
-    (["showregister", "255"], (0x08070045, "FF"), {"mode": "off", "register": 0}),
-    (["showregister", "511"], (0x08070045, "FF"), {"mode": "off", "register": 0}),
-    (["showregister", "2147483647"], (0x08070045, "FF"), {"mode": "off", "register": 0}),
-    (["writeregister", "16", "1", "2", "3", "4"], (0x08070185, "1001020304"), {"mode": "off"}),
     (["cycle", "1", "2"], (0x08070145, "0102"), {"mode": "cycle", "cycle": [1, 2]}),
     (["fade", "300", "4"], (0x080700C5, "2C04"), {"mode": "fade", "fade": [44, 4]}),
     (["showrgb", "2147483647", "0", "0"], (0x08070005, "00FF0000"), {"rgb": [255, 0, 0]}),
@@ -324,7 +317,17 @@ LIGHTING = [
     (["showrgb", "00000000000000000000001", "0", "0"], (0x08070005, "00010000"),
      {"rgb": [1, 0, 0]}),
 ]
-for _args, _, _ in LIGHTING:
+# Registers the device does not have (it has 0 to 15): the frame goes out, the
+# device ignores it, and every program still reads the bus (show, list, scan).
+LACKING = [
+    (["showregister", "15"], (0x08070045, "0F"), {"mode": "register", "register": 15}),
+    (["showregister", "16"], (0x08070045, "10"), {"mode": "off", "register": 0}),
+    (["showregister", "255"], (0x08070045, "FF"), {"mode": "off", "register": 0}),
+    (["showregister", "511"], (0x08070045, "FF"), {"mode": "off", "register": 0}),
+    (["showregister", "2147483647"], (0x08070045, "FF"), {"mode": "off", "register": 0}),
+    (["writeregister", "16", "1", "2", "3", "4"], (0x08070185, "1001020304"), {"mode": "off"}),
+]
+for _args, _, _ in LIGHTING + LACKING:
     S.add(("light",) + tuple(_args), query(_args))
 
 
@@ -360,7 +363,13 @@ for _args in (["flash", "1", "2", "3"], ["flash"], ["ping"], ["ping", "1", "2"])
 
 class Lighting(unittest.TestCase):
     def test_each_command_sends_one_frame_and_ends_with_99(self):
-        for args, (ident, payload), led in LIGHTING:
+        self.check_frames_and_leds(LIGHTING)
+
+    def test_a_register_the_device_lacks_is_sent_and_ignored(self):
+        self.check_frames_and_leds(LACKING)
+
+    def check_frames_and_leds(self, rows):
+        for args, (ident, payload), led in rows:
             with self.subTest(args=args):
                 r, sent, dev = S[("light",) + tuple(args)]
                 self.assertEqual((r.status, r.out, r.err), (99, b"", HEARD))
