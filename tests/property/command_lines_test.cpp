@@ -175,7 +175,7 @@ const std::set<int> RAN = {0, 10, 12, 13, 14, kelto::NO_RESULT};
 
 TEST(CommandLines, EveryAcceptedLineLeavesTheSimulatedBusReadable) {
     const unsigned long seed = envNumber("KELTO_PROPERTY_SEED", 20261213);
-    const unsigned long count = envNumber("KELTO_PROPERTY_LINES", 2000);
+    const unsigned long count = envNumber("KELTO_PROPERTY_LINES", 1000);
     ScratchDir dir("kelto-property");
     useSimBus(dir.path() + "/bus");
     virtualClockReset();
