@@ -238,7 +238,7 @@ TEST_F(WebJobsRecovery, RunningJobWhoseSupervisorDiesWithoutAnOutcomeIsLost) {
 TEST_F(WebJobsRecovery, IncompleteAndOldJobsAreRemovedOthersLeftAlone) {
     std::vector<std::string> finished;
     for (int i = 0; i < 20; ++i) {
-        char started[32];
+        char started[48];  // room for any int, so the compiler sees no truncation
         std::snprintf(started, sizeof started, "2026-01-01T00:00:%02d.000Z", i);
         finished.push_back(makeJob(started));
         finish(finished.back(), 0);
