@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "contract.h"
 #include "report.h"
@@ -51,10 +50,6 @@ uint8_t lowByte(const char* text) {
 bool validDeviceId(const char* digits) {
     const int value = atoiSaturating(digits);
     return value >= MIN_DEVICE_ID && value <= MAX_DEVICE_ID;
-}
-
-bool isHelpWord(const char* word) {
-    return std::strcmp(word, "--help") == 0 || std::strcmp(word, "-h") == 0;
 }
 
 int printUsage(const std::string& usage) {

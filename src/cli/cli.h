@@ -24,9 +24,6 @@ uint8_t lowByte(const char* text);
 // alone would fall inside (261 would address device 5) are refused.
 bool validDeviceId(const char* digits);
 
-// True for "--help" and "-h": the word that, alone, asks for the usage text.
-bool isHelpWord(const char* word);
-
 // Writes `usage` to standard output, flushed, and returns 0.
 int printUsage(const std::string& usage);
 

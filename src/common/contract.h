@@ -32,6 +32,16 @@ constexpr size_t NAME_BYTES = 8;
 // Values are sent as their low 8 bits: 0 to 255 reach the device as given.
 constexpr int BYTE_VALUE_MAX = 255;
 
+// True for "--help" and "-h": the word that, as the only argument, asks
+// kelto_lumabar, kelto_torvexc or kelto_hexcheck for its usage text.
+constexpr bool isHelpWord(const char* word) {
+    auto same = [](const char* a, const char* b) {
+        while (*a != 0 && *a == *b) ++a, ++b;
+        return *a == *b;
+    };
+    return same(word, "--help") || same(word, "-h");
+}
+
 // --- waits (milliseconds) ---------------------------------------------------------
 
 // A receive polls every RECEIVE_PERIOD_MS; a query waits RECEIVE_TIMEOUT_MS

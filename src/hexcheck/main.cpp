@@ -28,9 +28,9 @@
 #include <zlib.h>
 
 #include <cstdio>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "contract.h"
 #include "hex_loader.h"
 #include "load_warnings.h"
 
@@ -82,7 +82,7 @@ constexpr char USAGE[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    if (argc == 2 && kelto::isHelpWord(argv[1])) {
         std::fputs(USAGE, stdout);
         return 0;
     }
