@@ -31,7 +31,7 @@ const char USAGE[] =
     "usage: kelto_sim add KIND ID [KEY=VALUE...] | set KIND ID KEY=VALUE... | show KIND ID | "
     "list | remove KIND ID | clear | trace [--clear] | serve IFACE\n"
     "  KIND: lumabar or torvexc; ID: 0 to 63; bus: KELTO_CAN_BUS (sim:PATH, or unset for the "
-    "embedded bus)\n"
+    "embedded bus off a robot controller)\n"
     "  serve IFACE: the bus's devices on a Linux CAN interface until SIGINT or SIGTERM\n"
     "  keys: name serial firmware hardware bootloader mute latency_ms period_ms status mode "
     "boot_reply flash_busy_ms blink lose_replies; torvexc also inverted potentiometer brake "
@@ -82,6 +82,12 @@ std::unique_ptr<Bus> openSelectedBus(std::string* error) {
     const kelto::bus::BusSelection sel = kelto::bus::busSelectionFromEnv();
     if (sel.backend.empty()) {
         *error = sel.problem;
+        return nullptr;
+    }
+    if (sel.backend == kelto::bus::CONTROLLER_BUS) {
+        *error = "kelto_sim keeps simulated buses; with KELTO_CAN_BUS unset the tools here use " +
+                 kelto::bus::describeBus(sel) +
+                 "; for a trial choose a simulated bus with KELTO_CAN_BUS=sim:DIR";
         return nullptr;
     }
     if (sel.backend != kelto::bus::SIMULATED_BUS) {

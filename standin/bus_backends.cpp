@@ -50,9 +50,18 @@ std::unique_ptr<bus::CanBackend> openSelectedBackend(const bus::BusSelection& se
 
 std::string busNote(const bus::BusSelection& selection) {
     if (!selection.embedded || !sim::simBusIsEmpty(selection.where)) return "";
+    std::string dirs;
+    const size_t count = std::size(bus::CONTROLLER_LIBRARY_DIRS);
+    for (size_t i = 0; i < count; ++i)
+        dirs += std::string(i == 0           ? ""
+                            : i + 1 == count ? " or "
+                                             : ", ") +
+                bus::CONTROLLER_LIBRARY_DIRS[i];
     return "kelto: the simulated bus in " + selection.where +
-           " has no devices (KELTO_CAN_BUS is unset); for a CAN interface set "
-           "KELTO_CAN_BUS=socketcan:can0, or add simulated devices with 'kelto_sim add KIND ID'";
+           " has no devices (KELTO_CAN_BUS is unset, and no controller's " +
+           bus::CONTROLLER_LIBRARY + " is in " + dirs +
+           "); for a CAN interface set KELTO_CAN_BUS=socketcan:can0, or add simulated devices "
+           "with 'kelto_sim add KIND ID'";
 }
 
 }  // namespace kelto::frc

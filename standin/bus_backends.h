@@ -28,9 +28,10 @@ std::unique_ptr<bus::CanBackend> openSelectedBackend(const bus::BusSelection& se
                                                      int64_t startUs, std::string* error);
 
 // One line for standard error about the bus of `selection` once it is open,
-// or "": the embedded simulated bus (KELTO_CAN_BUS unset) without devices
-// says where it is and how to choose another, so that an empty answer is not
-// taken for the CAN bus's.
+// or "": the embedded simulated bus (KELTO_CAN_BUS unset, no controller's
+// library found) without devices says where it is, where the controller's
+// library was looked for and how to choose another bus, so that an empty
+// answer is not taken for the CAN bus's.
 std::string busNote(const bus::BusSelection& selection);
 
 }  // namespace kelto::frc

@@ -4,12 +4,19 @@
 #ifndef KELTO_STANDIN_CAN_SESSION_MUX_INTERNAL_H
 #define KELTO_STANDIN_CAN_SESSION_MUX_INTERNAL_H
 
+#include <string>
+#include <vector>
+
 namespace kelto::frc {
 
 // Drops the bus selection (KELTO_CAN_BUS is read again), the open bus, the
 // receive view (what was handed over, when the session started) and the
 // once-per-process error notice.
 void forgetCanSession();
+
+// Where the sessions that follow look for the controller's CAN library
+// when KELTO_CAN_BUS is unset, instead of the controller's own folders.
+void searchControllerLibraryIn(const std::vector<std::string>& dirs);
 
 }  // namespace kelto::frc
 

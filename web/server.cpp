@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "backup.h"
+#ifdef KELTO_BUS_SELECTION
+#include "bus_selection.h"
+#endif
 #include "claims.h"
 #include "contract.h"
 #include "gate.h"
@@ -82,10 +85,16 @@ std::optional<HttpResponse> checkUpload(const HttpRequest& rq) {
     return std::nullopt;
 }
 
+// The bus the tools use: the variable as it is set, else what its absence
+// selects here.
 std::string busText() {
     const char* bus = std::getenv("KELTO_CAN_BUS");
-    if (!bus || !*bus) return "embedded simulated bus (KELTO_CAN_BUS unset)";
-    return std::string("KELTO_CAN_BUS=") + bus;
+    if (bus && *bus) return std::string("KELTO_CAN_BUS=") + bus;
+#ifdef KELTO_BUS_SELECTION
+    return bus::describeBus(bus::busSelectionFromEnv());
+#else
+    return "the controller's CAN bus";
+#endif
 }
 
 // The page's file at `path`, or null.

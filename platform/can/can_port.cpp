@@ -77,6 +77,8 @@ UpdateLockStatus canLockUpdates(uint16_t bootHighHalf) {
             return UpdateLockStatus::kHeld;
         case KELTO_UPDATE_LOCK_BUSY:
             return UpdateLockStatus::kBusy;
+        case KELTO_UPDATE_LOCK_BY_CALLER:
+            return fallbackLock(bootHighHalf);
         default:  // the library has said why on stderr
             return UpdateLockStatus::kUnavailable;
     }

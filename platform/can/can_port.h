@@ -43,7 +43,8 @@ enum class UpdateLockStatus {
 // IDs have the high half `bootHighHalf` (bits 31-16), held until the process
 // ends or dies. The stand-in library locks per bus (update_lock.h,
 // platform/bus/can_backend.h); with a library that has no lock call (the
-// controller's own), the port flocks a file of its own,
+// controller's own), or one that hands its calls to the controller's own,
+// the port flocks a file of its own,
 // /run/lock/kelto-update-XXXX.lock (/tmp when /run/lock cannot be used),
 // which covers every process on this machine.
 UpdateLockStatus canLockUpdates(uint16_t bootHighHalf);

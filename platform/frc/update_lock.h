@@ -21,6 +21,10 @@ extern "C" {
 // Results; any other value is the library's status for a bus it cannot use.
 #define KELTO_UPDATE_LOCK_HELD 0
 #define KELTO_UPDATE_LOCK_BUSY 1
+// The library keeps no lock for this bus (it hands the calls to the
+// controller's own library): the caller keeps its own, as it does with that
+// library alone.
+#define KELTO_UPDATE_LOCK_BY_CALLER 2
 
 // Takes, without waiting, the update lock of the bootloaders whose message
 // IDs have the high half (bits 31-16) `bootHighHalf` on this process's bus,

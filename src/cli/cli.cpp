@@ -74,7 +74,8 @@ std::string usageFooter(const char* program) {
            "ID\nupdates a device that already sits in its bootloader.\n"
            "With the simulator build's CAN library, KELTO_CAN_BUS chooses the bus: "
            "socketcan:can0 for a\nCAN interface, sim:DIR for a simulated bus in DIR, unset for "
-           "the one in ~/.local/state/kelto.\nSee 'man " +
+           "the controller's own bus\n(elsewhere the simulated one in ~/.local/state/kelto).\n"
+           "See 'man " +
            program + "'.\n";
 }
 

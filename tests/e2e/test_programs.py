@@ -124,7 +124,9 @@ class EmbeddedBus(unittest.TestCase):
         self.assertEqual((empty.status, empty.out),
                          (12, harness.tool_error("kelto_lumabar", 12)))
         self.assertRegex(empty.err.decode(), r"^kelto: the simulated bus in /\S+/state/kelto has "
-                         r"no devices \(KELTO_CAN_BUS is unset\); for a CAN interface set "
+                         r"no devices \(KELTO_CAN_BUS is unset, and no controller's "
+                         r"libFRC_NetworkCommunication\.so is in /usr/local/frc/lib, /usr/lib or "
+                         r"/lib\); for a CAN interface set "
                          r"KELTO_CAN_BUS=socketcan:can0, or add simulated devices with "
                          r"'kelto_sim add KIND ID'\n$")
         self.assertEqual(added.status, 0)
@@ -167,7 +169,8 @@ else:
 # CAN interfaces that cannot be used, on any machine: KELTO_CAN_BUS -> the one line.
 BAD_INTERFACES = [
     ("socketcan:", b'kelto: KELTO_CAN_BUS="socketcan:" names no bus; use sim:PATH or '
-                   b'socketcan:IFACE, or leave it unset for the embedded simulated bus'),
+                   b"socketcan:IFACE, or leave it unset for the controller's own bus (elsewhere the "
+                   b"embedded simulated bus)"),
     ("socketcan:" + "c" * 16, b'kelto: socketcan: "' + b"c" * 16 + b'": the interface name is '
                              b"longer than 15 bytes; use KELTO_CAN_BUS=socketcan:IFACE, for "
                              b"example socketcan:can0"),

@@ -7,8 +7,12 @@
 #include <cstdlib>
 #include <string>
 
+#include <filesystem>
+#include <fstream>
+
 #include "bus_selection.h"
 #include "scoped_env.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -56,7 +60,8 @@ TEST(BusSelection, ValueSplitsIntoWordAndPlaceOrNamesNoBus) {
 TEST(BusSelection, ValueThatNamesNoBusGivesTheFormsOfEveryWord) {
     EXPECT_EQ(parseBusSelection("can0").problem,
               "kelto: KELTO_CAN_BUS=\"can0\" names no bus; use sim:PATH or socketcan:IFACE, or "
-              "leave it unset for the embedded simulated bus");
+              "leave it unset for the controller's own bus (elsewhere the embedded simulated "
+              "bus)");
 }
 
 struct Home {
@@ -92,6 +97,60 @@ TEST(BusSelection, UnsetValueSelectsTheEmbeddedBusOrSaysWhyThereIsNone) {
                       "bus has no home; set KELTO_CAN_BUS=sim:PATH");
         }
     }
+}
+
+// On a robot controller an unset variable selects the controller's own
+// library, found in the first folder that holds it as a file.
+TEST(ControllerBus, FirstFolderHoldingTheLibraryAsAFileIsChosen) {
+    namespace fs = std::filesystem;
+    ScratchDir scratch("kelto-bus-selection");
+    const std::string root = scratch.path();
+    const std::string lib = kelto::bus::CONTROLLER_LIBRARY;
+    fs::create_directories(root + "/dir/" + lib);  // a folder of that name
+    fs::create_directories(root + "/file");
+    std::ofstream(root + "/file/" + lib) << "x";
+    fs::create_directories(root + "/link");
+    fs::create_symlink(root + "/file/" + lib, root + "/link/" + lib);
+    fs::create_directories(root + "/dangling");
+    fs::create_symlink(root + "/nowhere", root + "/dangling/" + lib);
+    struct Case {
+        std::vector<std::string> dirs;
+        std::string found;
+    };
+    const Case cases[] = {
+        {{root + "/missing", root + "/dir", root + "/dangling"}, ""},
+        {{root + "/dir", root + "/file", root + "/link"}, root + "/file/" + lib},
+        {{root + "/link", root + "/file"}, root + "/link/" + lib},
+        {{}, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kelto::bus::findControllerLibrary(c.dirs), c.found);
+        ScopedEnv unset("KELTO_CAN_BUS", nullptr), home("HOME", "/h");
+        const BusSelection s = kelto::bus::busSelectionFromEnv(c.dirs);
+        EXPECT_EQ(s.backend,
+                  c.found.empty() ? kelto::bus::SIMULATED_BUS : kelto::bus::CONTROLLER_BUS);
+        EXPECT_EQ(s.where, c.found.empty() ? "/h/.local/state/kelto" : c.found);
+        EXPECT_EQ(s.embedded, c.found.empty());
+    }
+    // A set variable chooses the bus it names, on a controller too.
+    ScopedEnv sim("KELTO_CAN_BUS", "sim:/tmp/trial");
+    EXPECT_EQ(kelto::bus::busSelectionFromEnv({root + "/file"}).where, "/tmp/trial");
+    EXPECT_EQ(parseBusSelection("", root + "/file/" + lib).backend, kelto::bus::CONTROLLER_BUS);
+    EXPECT_EQ(parseBusSelection("socketcan:can0", root + "/file/" + lib).backend, "socketcan");
+}
+
+TEST(ControllerBus, EachBusIsDescribedForAPerson) {
+    ScopedEnv home("HOME", "/h"), xdg("XDG_STATE_HOME", nullptr);
+    EXPECT_EQ(kelto::bus::describeBus(parseBusSelection(nullptr, "/usr/local/frc/lib/libF.so")),
+              "the controller's CAN bus, through /usr/local/frc/lib/libF.so");
+    EXPECT_EQ(kelto::bus::describeBus(parseBusSelection(nullptr)),
+              "the embedded simulated bus in /h/.local/state/kelto (KELTO_CAN_BUS is unset)");
+    EXPECT_EQ(kelto::bus::describeBus(parseBusSelection("sim:/tmp/b")),
+              "the simulated bus in /tmp/b");
+    EXPECT_EQ(kelto::bus::describeBus(parseBusSelection("socketcan:can0")),
+              "the CAN interface can0");
+    EXPECT_EQ(kelto::bus::describeBus(parseBusSelection("can0")),
+              parseBusSelection("can0").problem);
 }
 
 }  // namespace

@@ -131,7 +131,8 @@ TEST_F(CanSessionMuxTest, BadBusSelectionFailsEveryCallWithOneLine) {
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "kelto: KELTO_CAN_BUS=\"foo\" names no bus; use sim:PATH or socketcan:IFACE, or "
-              "leave it unset for the embedded simulated bus\n");
+              "leave it unset for the controller's own bus (elsewhere the embedded simulated "
+              "bus)\n");
 }
 
 TEST_F(CanSessionMuxTest, SelectionIsReadOncePerProcess) {
