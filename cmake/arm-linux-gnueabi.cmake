@@ -55,6 +55,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The target's C library (its lib/), for tests that make a root of the target.
+set(KELTO_ARM_LIBC_ROOT ${kelto_arm_libc_root})
 set(KELTO_ARM_EMULATOR "qemu-arm;-L;${kelto_arm_libc_root}" CACHE STRING
     "Runs an ARM program on the build machine (a list: command and arguments)")
 set(CMAKE_CROSSCOMPILING_EMULATOR ${KELTO_ARM_EMULATOR})
