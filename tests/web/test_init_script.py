@@ -55,7 +55,7 @@ class InitScript(unittest.TestCase):
         self.shell = SHELLS[0]
         self.addCleanup(self.kill_left_server)
 
-    def write_defaults(self, listen):
+    def write_defaults(self, listen, bus_lines=None):
         os.makedirs(os.path.join(self.root, "etc/default"), exist_ok=True)
         options = tool_options(self.bus, [])
         with open(os.path.join(self.root, "etc/default/kelto-web"), "w") as f:
@@ -65,6 +65,8 @@ class InitScript(unittest.TestCase):
             f.write("KELTO_WEB_STATE_DIR=%s\n" % self.state_dir)
             f.write("KELTO_WEB_OPTIONS=%s\n" % shlex.quote(shlex.join(options)))
             f.write("KELTO_WEB_STOP_S=%d\n" % (10 * SLOW))
+            f.write(bus_lines if bus_lines is not None else "KELTO_CAN_BUS=%s\nexport KELTO_CAN_BUS\n"
+                    % shlex.quote(self.bus.env["KELTO_CAN_BUS"]))
 
     def kill_left_server(self):
         if os.path.exists(self.pidfile):
@@ -142,6 +144,25 @@ class InitScript(unittest.TestCase):
         self.assertIn("kelto_web: cannot listen on 192.0.2.1:%d" % self.port, out)
         self.assertFalse(os.path.exists(self.pidfile))
         self.assertEqual(self.script("status")[0], 3)
+
+    def test_the_bus_is_the_defaults_files_not_the_callers(self):
+        other = "sim:" + self.bus.path("other")
+        cases = [("KELTO_CAN_BUS=%s\nexport KELTO_CAN_BUS\n" % other, "KELTO_CAN_BUS=" + other),
+                 ("KELTO_CAN_BUS=%s\n" % other, "KELTO_CAN_BUS=" + other),  # exported all the same
+                 ("", None)]  # unset: not the caller's variable
+        for lines, bus in cases:
+            with self.subTest(defaults=lines):
+                self.write_defaults("127.0.0.1:%d" % self.port, lines)
+                status, out = self.script("start")  # the caller's KELTO_CAN_BUS is the harness bus
+                self.assertEqual(status, 0, out)
+                with open(os.path.join(self.root, "etc/kelto-web/token")) as f:
+                    status, info = Client(self.port, f.read().strip()).request("GET", "/api/info")
+                self.assertEqual(status, 200, info)
+                if bus:
+                    self.assertEqual(info["bus"], bus)
+                else:
+                    self.assertNotIn(self.bus.env["KELTO_CAN_BUS"], info["bus"])
+                self.assertEqual(self.script("stop")[0], 0)
 
     @needs_own_exec
     def test_an_update_outlives_a_stop(self):
