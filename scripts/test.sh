@@ -31,6 +31,9 @@ done
 echo "== arm build (tests under qemu-arm)"
 # patchelf: the run path of the GnuTLS libraries the tarball carries for kelto_web.
 scripts/install-deps.sh g++-arm-linux-gnueabi binutils-arm-linux-gnueabi qemu-user patchelf
+# The controller root (tests/controller): ARM programs started by a binfmt_misc
+# registration of its own namespace, its shell and commands, its network.
+scripts/install-deps.sh qemu-user-static busybox-static iproute2
 scripts/armel-deps.sh build-armel-deps
 cmake --preset arm
 cmake --build --preset arm

@@ -54,8 +54,31 @@ FOLDERS = ["etc/init.d", "etc/default", "etc/rc0.d", "etc/rc5.d", "etc/rc6.d", "
            "usr/local/frc/lib", "bin", "usr/bin", "usr/sbin", "sbin", "lib"]
 
 
+# The double's bus as the documents show it (the example bus of doc/): lighting
+# controllers 3 "Front" and 12, motor controller 5, each sending its presence
+# frame every 100 ms.
+EXAMPLE_RULES = """\
+every 100 08072403#00
+every 100 0807240C#00
+every 100 02072405#00
+answer 08073803#46726f6e74
+"""
+# The controller's address on the robot network (team 1234).
+ADDRESS = "10.12.34.2"
+
+
 class Unavailable(Exception):
     """The machine cannot make a controller root; the message says why."""
+
+
+def make_tarball(cpack_config, out):
+    """The build's tarball, made with cpack into `out`: its path."""
+    subprocess.run(["cpack", "-G", "TGZ", "--config", cpack_config, "-B", out], check=True,
+                   stdout=subprocess.DEVNULL)
+    names = [n for n in os.listdir(out) if n.endswith(".tar.gz")]
+    if len(names) != 1:
+        raise RuntimeError("cpack made %r in %s" % (names, out))
+    return os.path.join(out, names[0])
 
 
 def missing_requirement():
@@ -136,6 +159,7 @@ class ControllerRoot:
         except (OSError, subprocess.TimeoutExpired):
             self.holder.kill()
             self.holder.wait()
+        self.holder.stdout.close()
         self.holder = None
 
     def _ask(self, request):

@@ -15,7 +15,6 @@ for the target), KELTO_ARM_LIBC_ROOT (the target's C library), KELTO_WORK.
 Exits 77 (skipped) with one line where the machine cannot make the root.
 """
 
-import glob
 import json
 import os
 import subprocess
@@ -27,35 +26,18 @@ sys.path.insert(0, HERE)
 import controller_root  # noqa: E402
 
 WORK = os.environ.get("KELTO_WORK", "/tmp/kelto-controller-root")
-ADDRESS = "10.12.34.2"
-PAGE = "http://%s:5809" % ADDRESS
-
-# The controller's bus: lighting controllers 3 "Front" and 12, motor
-# controller 5, each sending its presence frame every 100 ms.
-DEVICES = """\
-every 100 08072403#00
-every 100 0807240C#00
-every 100 02072405#00
-answer 08073803#46726f6e74
-"""
+PAGE = "http://%s:5809" % controller_root.ADDRESS
 
 ROOT = None
 
 
-def make_tarball(work):
-    """The cross build's tarball, made with cpack: its path."""
-    out = os.path.join(work, "tarball")
-    subprocess.run(["cpack", "-G", "TGZ", "--config", os.environ["KELTO_CPACK_CONFIG"], "-B", out],
-                   check=True, stdout=subprocess.DEVNULL)
-    (tarball,) = glob.glob(os.path.join(out, "*.tar.gz"))
-    return tarball
-
-
 def setUpModule():
     global ROOT
-    tarball = make_tarball(WORK)
-    ROOT = controller_root.ControllerRoot(WORK, os.environ["KELTO_ARM_LIBC_ROOT"],
-                                          os.environ["KELTO_CAN_DOUBLE"], DEVICES, [ADDRESS])
+    tarball = controller_root.make_tarball(os.environ["KELTO_CPACK_CONFIG"],
+                                           os.path.join(WORK, "tarball"))
+    ROOT = controller_root.ControllerRoot(
+        WORK, os.environ["KELTO_ARM_LIBC_ROOT"], os.environ["KELTO_CAN_DOUBLE"],
+        controller_root.EXAMPLE_RULES, [controller_root.ADDRESS])
     try:
         ROOT.__enter__()
     except controller_root.Unavailable as e:
@@ -122,7 +104,7 @@ class Page(unittest.TestCase):
             "cp /opt/kelto/etc/init.d/kelto-web /etc/init.d/ && "
             "sed 's/^KELTO_WEB_LISTEN=.*/KELTO_WEB_LISTEN=%s:5809/' "
             "/opt/kelto/etc/default/kelto-web >/etc/default/kelto-web && "
-            "/etc/init.d/kelto-web start" % ADDRESS)
+            "/etc/init.d/kelto-web start" % controller_root.ADDRESS)
         assert install.status == 0, install
         with open(ROOT.path("etc/kelto-web/token")) as f:
             cls.headers = {"X-Kelto-Client": "controller test",

@@ -17,6 +17,16 @@ directory of its own in which its examples run in order; the directory
 holds image.hex, an image of two pages (scripts/gen_hex.py --pages 2),
 which an example may replace. A failing example is reported with its
 document, its line and the difference.
+
+doc/deploy.md, the guide to the controller, is run instead in a
+controller-shaped root of the cross build (tests/controller/controller_root.py,
+its bus a double of the controller's CAN library with the example bus's
+devices): every ```sh block must end with status 0, every ```console example
+prints what it shows, each line run by the root's shell, all in order. A block
+after the line "<!-- on the build machine -->" runs on this machine instead,
+in a folder holding build-arm/ with the tarball, where `scp ... admin@HOST:DIR`
+copies into the root and `ssh admin@HOST` logs in (the blocks after it are
+typed on the controller). Outside a cross build for ARM that test is skipped.
 """
 
 import difflib
@@ -24,15 +34,19 @@ import glob
 import os
 import re
 import shlex
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 from collections import namedtuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "controller"))
+import controller_root  # noqa: E402
 import harness  # noqa: E402
 
 SOURCE = harness.SOURCE_DIR
@@ -63,12 +77,21 @@ ROFF_ESCAPE = re.compile(r"\\(\(..|.)")
 ROFF_CHARS = {"-": "-", "e": "\\", "\\": "\\", "&": "", "(dq": '"'}
 
 
+# The guide whose examples run on the controller (DeployGuide), not on the example bus.
+CONTROLLER_GUIDE = "doc/deploy.md"
+
+
 def documents():
     """Paths, relative to the source tree, of every document with examples."""
     found = ["README.md"]
     for pattern in ("doc/*.md", "doc/man/*.1"):
         found += sorted(os.path.relpath(p, SOURCE) for p in glob.glob(os.path.join(SOURCE, pattern)))
     return found
+
+
+def example_documents():
+    """The documents whose examples run on the example bus."""
+    return [name for name in documents() if name != CONTROLLER_GUIDE]
 
 
 def block_examples(lines):
@@ -344,6 +367,94 @@ def table_statuses(document, title):
     return {int(n) for n in re.findall(r"^\| (\d+) \|", body, re.M)}
 
 
+# --- the guide to the controller -------------------------------------------------
+
+BUILD_MACHINE = "<!-- on the build machine -->"
+Block = namedtuple("Block", "line kind build_machine lines")
+
+
+def guide_blocks(text):
+    """The ```sh and ```console blocks, in order: Block(line of the fence, tag,
+    whether the line before the fence is BUILD_MACHINE, [(line number, text)])."""
+    blocks, block, previous = [], None, ""
+    for number, line in enumerate(text.splitlines(), 1):
+        fence = FENCE.match(line)
+        if block is None and fence:
+            block = Block(number, fence.group(1), previous == BUILD_MACHINE, [])
+        elif fence:
+            if block.kind in ("sh", "console"):
+                blocks.append(block)
+            block = None
+        elif block is not None:
+            block.lines.append((number, line))
+        previous = line.strip()
+    if block is not None:
+        raise ValueError("a fenced block is not closed")
+    return blocks
+
+
+# The build machine's scp and ssh, for the controller at @HOST@ alone: scp
+# copies into the root, ssh with no command logs in (it does nothing: the
+# blocks after it run in the root).
+STAND_INS = {
+    "scp": """#!/bin/sh
+for last; do :; done
+case "$last" in
+  admin@@HOST@:/*) dest="@ROOT@/${last#*:}" ;;
+  *) echo "scp: only admin@@HOST@:/DIR is reachable here, not $last" >&2; exit 1 ;;
+esac
+n=1
+for source; do [ $n -lt $# ] && { cp "$source" "$dest" || exit 1; }; n=$((n + 1)); done
+""",
+    "ssh": """#!/bin/sh
+[ $# -eq 1 ] && [ "$1" = admin@@HOST@ ] && exit 0
+echo "ssh: only a login as admin@@HOST@ is possible here" >&2
+exit 1
+""",
+}
+
+
+def build_machine(work, tarball, root):
+    """The build machine's folder, with build-arm/ holding the tarball, and
+    its environment with the stand-ins of scp and ssh first on PATH."""
+    folder = os.path.join(work, "build-machine")
+    os.makedirs(os.path.join(folder, "build-arm"))
+    os.symlink(tarball, os.path.join(folder, "build-arm", os.path.basename(tarball)))
+    tools = os.path.join(work, "stand-ins")
+    os.makedirs(tools)
+    for name, text in STAND_INS.items():
+        with open(os.path.join(tools, name), "w") as f:
+            f.write(text.replace("@HOST@", controller_root.ADDRESS).replace("@ROOT@", root.dir))
+        os.chmod(os.path.join(tools, name), 0o755)
+    return folder, dict(os.environ, PATH=tools + os.pathsep + os.environ["PATH"])
+
+
+def run_guide(name, root, folder, env):
+    """Runs the guide's blocks in order: [failure messages]."""
+    with open(os.path.join(SOURCE, name), encoding="utf-8") as f:
+        blocks = guide_blocks(f.read())
+    failures = []
+    for block in blocks:
+        script = "\n".join(text for _, text in block.lines)
+        if block.kind == "sh" and block.build_machine:
+            p = subprocess.run(["sh", "-e", "-c", script], cwd=folder, env=env, capture_output=True,
+                               text=True, timeout=harness.RUN_TIMEOUT)
+            run = controller_root.Run(p.returncode, p.stdout, p.stderr)
+        elif block.kind == "sh":
+            run = root.sh("set -e\n" + script)
+        else:
+            for example in block_examples(block.lines):
+                run = root.sh(example.command)
+                if (run.status, run.out) != (example.status, expected_out(example)):
+                    failures.append(difference(name, example, run.status, run.out) +
+                                    "\n  standard error: " + run.err.strip())
+            continue
+        if run.status != 0:
+            failures.append("%s:%d: the block ended with status %d\n%s" % (
+                name, block.line, run.status, (run.out + run.err).strip()))
+    return failures
+
+
 # --- the tests ------------------------------------------------------------------
 
 RESULTS = {}
@@ -352,7 +463,7 @@ STATUS_RESULTS = []
 
 def setUpModule():
     harness.check_bin_dir()
-    names = documents()
+    names = example_documents()
     RESULTS.update(zip(names, harness.parallel(check_document, names)))
     cases = status_cases()
     STATUS_RESULTS.extend(zip(cases, harness.parallel(run_status_case, cases)))
@@ -379,6 +490,40 @@ class DocumentExamples(unittest.TestCase):
             for line in EXAMPLE_BUS:
                 with self.subTest(document=name, line=line):
                     self.assertIn(line, lines)
+
+
+class DeployGuide(unittest.TestCase):
+    """The guide to the controller, on a controller root of the cross build."""
+
+    def test_every_block_of_the_guide_runs_on_the_controller(self):
+        if not os.environ.get("KELTO_CPACK_CONFIG"):
+            self.skipTest("the guide runs on a controller root of the arm build")
+        work = tempfile.mkdtemp(prefix="kelto-deploy-guide-")
+        self.addCleanup(shutil.rmtree, work, True)
+        tarball = controller_root.make_tarball(os.environ["KELTO_CPACK_CONFIG"],
+                                               os.path.join(work, "tarball"))
+        root = controller_root.ControllerRoot(
+            work, os.environ["KELTO_ARM_LIBC_ROOT"], os.environ["KELTO_CAN_DOUBLE"],
+            controller_root.EXAMPLE_RULES, [controller_root.ADDRESS])
+        try:
+            root.__enter__()
+        except controller_root.Unavailable as e:
+            self.skipTest("no controller root on this machine: %s" % e)
+        self.addCleanup(root.__exit__)
+        folder, env = build_machine(work, tarball, root)
+        failures = run_guide(CONTROLLER_GUIDE, root, folder, env)
+        if failures:
+            self.fail("\n" + "\n\n".join(failures))
+        # Nothing was left running: the guide ends with a stop.
+        self.assertNotEqual(root.sh("/etc/init.d/kelto-web status").status, 0)
+
+    def test_blocks_of_the_guide(self):
+        text = ("```sh\nmkdir -p /opt\n```\n<!-- on the build machine -->\n```sh\nscp a b\n```\n"
+                "```\ntree\n```\n```console\n$ kelto_lumabar scan\n{}\n```\n")
+        self.assertEqual(guide_blocks(text), [
+            Block(1, "sh", False, [(2, "mkdir -p /opt")]),
+            Block(5, "sh", True, [(6, "scp a b")]),
+            Block(11, "console", False, [(12, "$ kelto_lumabar scan"), (13, "{}")])])
 
 
 class Links(unittest.TestCase):
