@@ -187,14 +187,6 @@ std::optional<json> jsonObject(const std::string& text) {
     return doc;
 }
 
-// The last non-empty line of a tool's standard error ("Error in hex file #3").
-std::string lastLine(const std::string& text) {
-    size_t end = text.find_last_not_of("\r\n");
-    if (end == std::string::npos) return "";
-    size_t start = text.find_last_of('\n', end);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end - start);
-}
-
 }  // namespace
 
 std::optional<Operation> buildOperation(const Request& rq, std::string& error) {
@@ -288,7 +280,7 @@ RunReport reportRun(const Operation& op, const RunResult& run, int limitMs) {
                 strsignal(run.signal) + ")";
     } else {
         ok = run.exitStatus == 0 || (op.lighting && run.exitStatus == 99);
-        words = statusWords(run.exitStatus);
+        words = runStatusWords(run);
         if (result && result->contains("error") && (*result)["error"].is_string())
             error = (*result)["error"].get<std::string>();
         else if (!ok)

@@ -247,7 +247,8 @@ RunReport Api::runOperation(const Operation& op) {
 }
 
 // kelto_hexcheck on a saved image: 200 with its summary, 400 with the
-// loader's message when it rejects the file.
+// loader's message when it rejects the file, 502 with what went wrong
+// otherwise (runStatusWords' words when it ended with NOT_STARTED_STATUS).
 RunReport Api::hexcheck(const std::string& path) {
     RunResult r = runProgram({programPath("kelto_hexcheck"), path},
                              std::chrono::milliseconds(HEXCHECK_LIMIT_MS), &stopping_);
@@ -259,10 +260,12 @@ RunReport Api::hexcheck(const std::string& path) {
         return {200, doc};
     }
     bool rejected = r.exited && r.exitStatus == 1;
+    bool notStarted = r.exited && r.exitStatus == NOT_STARTED_STATUS;
     size_t end = r.err.find_last_not_of("\r\n");
-    doc["error"] = rejected    ? r.err.substr(0, end == std::string::npos ? 0 : end + 1)
-                   : r.started ? "kelto_hexcheck failed on the image"
-                               : r.startError;
+    doc["error"] = rejected     ? r.err.substr(0, end == std::string::npos ? 0 : end + 1)
+                   : notStarted ? runStatusWords(r)
+                   : r.started  ? "kelto_hexcheck failed on the image"
+                                : r.startError;
     return {rejected ? 400 : 502, doc};
 }
 

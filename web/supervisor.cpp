@@ -117,9 +117,25 @@ bool readCommand(const std::string& jobDir, Command& command) {
     return true;
 }
 
+// Opened for reading too, so that the supervisor can read back what a run
+// wrote (writtenSince).
 int createOutput(const std::string& jobDir, const char* name) {
-    return open(inDir(jobDir, name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+    return open(inDir(jobDir, name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                 0600);
+}
+
+// What was written to `fd` from offset `from` to its end, at most
+// OUTPUT_LIMIT_BYTES: a run's own part of an output file that a batch's runs share.
+std::string writtenSince(int fd, off_t from) {
+    std::string text;
+    char buf[4096];
+    while (text.size() < OUTPUT_LIMIT_BYTES) {
+        ssize_t n = pread(fd, buf, sizeof buf, from + static_cast<off_t>(text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
 }
 
 // Waits for the tool until `deadline`; true with its status once it has ended.
@@ -138,10 +154,12 @@ bool waitUntil(pid_t pid, Clock::time_point deadline, int& waitStatus) {
     }
 }
 
-// Runs the tool to its end, or kills its group at the time limit.
+// Runs the tool to its end, or kills its group at the time limit. Its
+// standard error is kept in the result too, for the words of its verdict.
 RunResult runTool(const Step& command, int out, int err, int lock) {
     RunResult r;
     auto start = Clock::now();
+    const off_t errFrom = lseek(err, 0, SEEK_CUR);
     StartOptions how;
     how.outFd = out;
     how.errFd = err;
@@ -157,6 +175,7 @@ RunResult runTool(const Step& command, int out, int err, int lock) {
             }
         }
         recordWaitStatus(waitStatus, r);
+        if (errFrom >= 0) r.err = writtenSince(err, errFrom);
     }
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return r;

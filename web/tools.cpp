@@ -113,6 +113,27 @@ std::string statusWords(int status) {
     return "the tool ended with status " + std::to_string(status);
 }
 
+static_assert(statusMeaning(NOT_STARTED_STATUS) == nullptr,
+              "a tool that ends with 127 would be taken for one that could not be started");
+
+std::string lastLine(const std::string& text) {
+    size_t end = text.find_last_not_of("\r\n");
+    if (end == std::string::npos) return "";
+    size_t start = text.find_last_of('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end - start);
+}
+
+std::string runStatusWords(const RunResult& run) {
+    if (run.exitStatus != NOT_STARTED_STATUS) return statusWords(run.exitStatus);
+    std::string why = lastLine(run.err);
+    if (why.empty())
+        why =
+            "its program file could not be run on this machine (a missing file, or a program "
+            "built for another machine: an ARM program runs on a PC only under qemu-arm, as "
+            "qemu-arm -L ROOT PROGRAM, or through a binfmt registration of qemu-arm)";
+    return "the tool could not be started: " + why;
+}
+
 json contractDocument() {
     return {{"device_ids", {{"min", MIN_DEVICE_ID}, {"max", MAX_DEVICE_ID}}},
             {"name_max_bytes", NAME_BYTES},

@@ -9,6 +9,9 @@
 //   lightingValues("fade")          -> 2;   lightingValues("flash") -> nullopt
 //   isSetting(Kind::Torvexc, "brake") -> true
 //   statusWords(32) -> "another firmware update of this device kind is running on the bus; ..."
+//   runStatusWords(run ended with 127, stderr "kelto_lumabar: error while loading shared
+//                  libraries: libFRC_NetworkCommunication.so: cannot open shared object ...")
+//     -> "the tool could not be started: kelto_lumabar: error while loading shared libraries: ..."
 #ifndef KELTO_WEB_TOOLS_H
 #define KELTO_WEB_TOOLS_H
 
@@ -16,6 +19,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "process.h"
 
 namespace kelto::web {
 
@@ -51,6 +56,23 @@ std::vector<std::string> torvexcSettings();
 // "the tool ended with status N", so that whatever the tool said still
 // reaches the reader through its own "error" text.
 std::string statusWords(int status);
+
+// The exit status of a program that never ran: the dynamic loader's when a
+// library it needs is missing (it says why on standard error), and that of
+// the child of posix_spawn when the exec fails where the failure cannot be
+// reported back to the caller, as under qemu-user (silently). No tool ends
+// with it.
+constexpr int NOT_STARTED_STATUS = 127;
+
+// The last non-empty line of a program's output ("" for none).
+//   lastLine("status: 0\nError in hex file #3\n") -> "Error in hex file #3"
+std::string lastLine(const std::string& text);
+
+// Plain words for the exit status of a run that exited: statusWords, except
+// for NOT_STARTED_STATUS, "the tool could not be started: " and why: the last
+// line of its standard error, or, when it printed nothing, that its program
+// file could not be run on this machine.
+std::string runStatusWords(const RunResult& run);
 
 // GET /api/contract: the device ID range, the longest name, the largest
 // value, per kind its program, device name, presence window, lighting

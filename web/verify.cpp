@@ -24,7 +24,7 @@ std::string failedWords(const RunResult& run) {
     if (!run.started) return run.startError;
     if (run.timedOut) return "the tool did not finish within its time limit and was stopped";
     if (!run.exited) return "the tool was ended by signal " + std::to_string(run.signal);
-    return statusWords(run.exitStatus);
+    return runStatusWords(run);
 }
 
 }  // namespace

@@ -170,7 +170,10 @@ void restoreFill(char* line, size_t length) {
 void countLine(const Record& r, bool* endSeen, LoadStats& stats) {
     if (*endSeen) ++stats.linesAfterEnd;
     const auto type = static_cast<uint8_t>(r.recordType);
-    if (type == DATA_RECORD && r.recordLength != RECORD_BYTES) ++stats.droppedRecords;
+    if (type == DATA_RECORD && r.recordLength != RECORD_BYTES) {
+        ++stats.droppedRecords;
+        stats.droppedBytes += static_cast<uint8_t>(r.recordLength);  // a count of 0 to 255
+    }
     if (type == EXTENDED_SEGMENT_ADDRESS_RECORD || type == EXTENDED_LINEAR_ADDRESS_RECORD)
         ++stats.extendedAddressRecords;
     if (type == END_OF_FILE_RECORD) *endSeen = true;

@@ -60,6 +60,7 @@ using PageMap = std::map<uint32_t, Page>;  // page address (multiple of 64) -> p
 // and loadWarnings (load_warnings.h) puts it into words.
 struct LoadStats {
     int droppedRecords = 0;  // data records (type 00) whose count is not 16
+    int droppedBytes = 0;    // the data bytes those records held: the sum of their counts
     int linesAfterEnd = 0;   // lines after the first end-of-file record (type 01)
     // Extended-address records (types 02 and 04): checked, their address
     // ignored, so every line keeps its own 16-bit address.

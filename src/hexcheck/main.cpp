@@ -5,6 +5,8 @@
 //                       address, 8 lower-case hex digits
 //   dropped_records     data records (type 00) not 16 bytes long: checked,
 //                       never flashed
+//   dropped_bytes       the data bytes those records held (the sum of their
+//                       byte counts), which are never sent
 //   first_page_address  lowest page address (a byte address, integer), null
 //                       when there are no pages
 //   last_page_address   highest page address, likewise
@@ -16,11 +18,13 @@
 // stays 0.
 //
 //   scripts/gen_hex.py --pages 2 > image.hex; kelto_hexcheck image.hex
-//     -> {"crc32":"0ac2adea","dropped_records":0,"first_page":0,"first_page_address":0,
-//         "last_page":64,"last_page_address":64,"lines_after_eof":0,"pages":2}, exit 0
+//     -> {"crc32":"0ac2adea","dropped_bytes":0,"dropped_records":0,"first_page":0,
+//         "first_page_address":0,"last_page":64,"last_page_address":64,"lines_after_eof":0,
+//         "pages":2}, exit 0
 //   kelto_hexcheck wide.hex    (32-byte records only: nothing would be flashed)
 //     -> stderr "kelto_hexcheck: 8 data records dropped: only records of exactly 16
-//        bytes are flashed", {"crc32":"00000000","dropped_records":8,...,"pages":0}, exit 0
+//        bytes are flashed", {"crc32":"00000000","dropped_bytes":256,"dropped_records":8,...,
+//        "pages":0}, exit 0
 //   kelto_hexcheck bad.hex     (checksum fails on line 3)
 //     -> stderr "Error in hex file #3", nothing on stdout, exit 1 (any loader error)
 //   kelto_hexcheck             -> usage on stderr, exit 2
@@ -61,6 +65,7 @@ nlohmann::json summary(const kelto::PageMap& image, const kelto::LoadStats& stat
     doc["first_page"] = doc["first_page_address"];  // deprecated
     doc["last_page"] = doc["last_page_address"];    // deprecated
     doc["dropped_records"] = stats.droppedRecords;
+    doc["dropped_bytes"] = stats.droppedBytes;
     doc["lines_after_eof"] = stats.linesAfterEnd;
     return doc;
 }
@@ -77,6 +82,7 @@ constexpr char USAGE[] =
     "last_page_address, crc32 of the pages' bytes, dropped_records and lines_after_eof; a\n"
     "warning line on standard error for each non-zero count. Exit status 0; 1 when the loader\n"
     "rejects the file (its message on standard error); 2 for a wrong command line.\n"
+    "dropped_bytes is the data bytes the dropped records held.\n"
     "See 'man kelto_hexcheck'.\n";
 
 }  // namespace

@@ -397,38 +397,45 @@ TEST_F(HexLoaderTable, EveryCase) {
 }
 
 // What a load read but did not place: data records of another length than
-// 16, and lines after the first end-of-file record.
+// 16 and the data bytes they held, and lines after the first end-of-file
+// record.
 TEST_F(HexLoaderTable, CountsWhatIsNotPlaced) {
     auto wide = [](unsigned address) { return hexLine(32, address, 0, seeded(1, 32)) + "\n"; };
     const struct {
         const char* name;
         std::string file;
         int dropped;
+        int droppedBytes;
         int afterEnd;
         size_t pages;
     } cases[] = {
-        {"plain image", rec(0, 1) + "\n" + EOF_LINE + "\n", 0, 0, 1},
-        {"32-byte records: nothing to flash", wide(0) + wide(0x20) + wide(0x40) + EOF_LINE, 3, 0,
-         0},
+        {"plain image", rec(0, 1) + "\n" + EOF_LINE + "\n", 0, 0, 0, 1},
+        {"32-byte records: nothing to flash", wide(0) + wide(0x20) + wide(0x40) + EOF_LINE, 3, 96,
+         0, 0},
         {"short, empty and long data records",
          hexLine(7, 0, 0, seeded(1, 7)) + "\n" + hexLine(0, 0, 0, {}) + "\n" + wide(0) +
              rec(0x40, 1) + "\n",
-         3, 0, 1},
+         3, 7 + 0 + 32, 0, 1},
+        {"the short last record of a binary converted as it is",
+         rec(0, 1) + "\n" + rec(0x10, 2) + "\n" + hexLine(4, 0x20, 0, seeded(3, 4)) + "\n" +
+             EOF_LINE,
+         1, 4, 0, 1},
         {"other record types are no data records",
          hexLine(2, 0, 4, {0, 1}) + "\n" + hexLine(4, 0, 5, {0, 0, 1, 0}) + "\n" + EOF_LINE, 0, 0,
-         0},
+         0, 0},
         {"lines after the end-of-file record",
          EOF_LINE + "\n" + rec(0, 1) + "\n" + hexLine(7, 0, 0, seeded(1, 7)) + "\n" + EOF_LINE, 1,
-         3, 1},
+         7, 3, 1},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         const std::string path = pathFor({"", cases[i].file, true, "", "", {}}, 100 + i);
         PageMap pages;
         kelto::LoadStats stats;
-        stats.droppedRecords = stats.linesAfterEnd = -1;
+        stats.droppedRecords = stats.droppedBytes = stats.linesAfterEnd = -1;
         EXPECT_TRUE(kelto::loadHexFile(path, pages, nullptr, stderr, &stats));
         EXPECT_EQ(cases[i].dropped, stats.droppedRecords);
+        EXPECT_EQ(cases[i].droppedBytes, stats.droppedBytes);
         EXPECT_EQ(cases[i].afterEnd, stats.linesAfterEnd);
         EXPECT_EQ(cases[i].pages, pages.size());
         std::remove(path.c_str());

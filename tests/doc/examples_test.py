@@ -11,11 +11,13 @@ A checked example is a fenced block tagged `console` in Markdown, or a
     [exit 30]                          its exit status, when not 0
 
 Standard error is not compared. The programs are kelto_* of KELTO_BIN_DIR
-(under KELTO_RUNNER in a cross build) and scripts/*.py of the source tree.
-Each document gets a fresh simulated bus, the example bus below, and a
-directory of its own in which its examples run in order; the directory
-holds image.hex, an image of two pages (scripts/gen_hex.py --pages 2),
-which an example may replace. A failing example is reported with its
+(under KELTO_RUNNER in a cross build), scripts/*.py of the source tree, and
+the build machine's objcopy and truncate (binutils, coreutils), with which an
+example makes an image from a binary. Each document gets a fresh simulated
+bus, the example bus below, and a directory of its own in which its examples
+run in order; the directory holds image.hex, an image of two pages
+(scripts/gen_hex.py --pages 2), which an example may replace, and fw.bin, a
+binary of 100 bytes (0 to 99). A failing example is reported with its
 document, its line and the difference.
 
 doc/deploy.md, the guide to the controller, is run instead in a
@@ -70,6 +72,13 @@ MUST_HAVE_EXAMPLES = [
 
 Example = namedtuple("Example", "line command out status")
 
+# The programs of the build machine an example may run besides ours.
+SYSTEM_PROGRAMS = ("objcopy", "truncate")
+
+# The binary of 100 bytes in each document's directory: its size is no
+# multiple of 16, as a firmware built as a raw binary often is.
+EXAMPLE_BINARY = bytes(range(100))
+
 FENCE = re.compile(r"^```(\S*)\s*$")
 EXIT = re.compile(r"^\[exit (\d+)\]$")
 ENV_WORD = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*=")
@@ -109,22 +118,27 @@ def block_examples(lines):
     return examples
 
 
-def markdown_examples(text):
-    """The examples of every ```console block, in order."""
-    examples, block = [], None
+def console_blocks(text):
+    """[[Example] of each ```console block], in order."""
+    blocks, block = [], None
     for number, line in enumerate(text.splitlines(), 1):
         fence = FENCE.match(line)
         if fence and block is None:
             block = [] if fence.group(1) == "console" else False
         elif fence:
             if block:
-                examples += block_examples(block)
+                blocks.append(block_examples(block))
             block = None
         elif block is not False and block is not None:
             block.append((number, line))
     if block is not None:
         raise ValueError("a fenced block is not closed")
-    return examples
+    return blocks
+
+
+def markdown_examples(text):
+    """The examples of every ```console block, in order."""
+    return [example for block in console_blocks(text) for example in block]
 
 
 def unroff(text, number):
@@ -177,7 +191,10 @@ def argv_of(words):
         return harness.command(exe, *words[1:])
     if re.fullmatch(r"scripts/\w+\.py", name):
         return [sys.executable, os.path.join(SOURCE, name), *words[1:]]
-    raise ValueError("%r is no program of the examples (kelto_*, scripts/*.py)" % name)
+    if name in SYSTEM_PROGRAMS:
+        return words
+    raise ValueError("%r is no program of the examples (kelto_*, scripts/*.py, %s)"
+                     % (name, ", ".join(SYSTEM_PROGRAMS)))
 
 
 def run_line(bus, line):
@@ -213,6 +230,8 @@ def example_bus(bus):
     for line in EXAMPLE_BUS:
         bus.sim(*shlex.split(line)[1:])
     harness.gen_hex(bus.path("image.hex"), "--pages", "2")
+    with open(bus.path("fw.bin"), "wb") as f:
+        f.write(EXAMPLE_BINARY)
 
 
 def check_document(name):

@@ -1,12 +1,21 @@
 """Firmware updates end to end, both tools: what they print, the bootloader
-frames and pauses in the bus trace, and the flash that lands in the
-simulated device compared with kelto_hexcheck's view of the image."""
+frames and pauses in the bus trace, the flash that lands in the simulated
+device compared with kelto_hexcheck's view of the image, and an image made
+from a binary with objcopy as doc/commands.md shows it."""
 
+import json
+import os
+import random
 import re
+import shlex
+import sys
 import unittest
 import zlib
 
 import harness
+
+sys.path.insert(0, os.path.join(harness.HERE, "..", "doc"))
+import examples_test  # noqa: E402  (the documents' examples and how they are run)
 from harness import LUMABAR_PRESENCE, TORVEXC_PRESENCE, Scenarios
 
 S = Scenarios()
@@ -384,6 +393,90 @@ class ImageWarnings(unittest.TestCase, UpdateTrace):
     def test_data_past_64_kib_is_flashed_at_the_low_addresses(self):
         pages = S[("warned", "kelto_lumabar", "id", "past 64 KiB")]["pages"]
         self.assertEqual(list(pages), [0x0000, 0xFFC0])
+
+
+# --- an image from a binary ------------------------------------------------------
+
+def binary_recipe():
+    """The command lines of doc/commands.md's example that makes an image of
+    fw.bin with objcopy, checks it and flashes it: the only block there that
+    pads with truncate."""
+    with open(os.path.join(harness.SOURCE_DIR, "doc", "commands.md"), encoding="utf-8") as f:
+        blocks = examples_test.console_blocks(f.read())
+    found = [b for b in blocks if any(e.command.startswith("truncate ") for e in b)]
+    if len(found) != 1:
+        raise AssertionError("doc/commands.md has %d blocks that pad with truncate" % len(found))
+    return [e.command for e in found[0]]
+
+
+RECIPE = binary_recipe()
+# Binary sizes: below one record, one short of a record, the documents' 100,
+# a whole page (nothing to pad), and several pages with a short end.
+BINARY_SIZES = [1, 15, 100, 64, 200, 1000]
+
+
+def padded(data, to):
+    return data + bytes(-len(data) % to)
+
+
+def from_binary(size):
+    """The recipe's lines run on a binary of `size` random bytes as fw.bin,
+    with lighting controller 3 (which the recipe flashes) and 4, then the
+    image converted as it is (the first that kelto_hexcheck checks) flashed
+    into device 4."""
+    def run(bus):
+        data = random.Random(size).randbytes(size)
+        with open(bus.path("fw.bin"), "wb") as f:
+            f.write(data)
+        bus.add("lumabar", 3)
+        bus.add("lumabar", 4)
+        runs = [(line, examples_test.run_line(bus, line)) for line in RECIPE]
+        checked = [(shlex.split(line)[-1], out) for line, (_, out) in runs
+                   if line.startswith("kelto_hexcheck ")]
+        naive = bus.run("kelto_lumabar", "4", "firmware", bus.path(checked[0][0]))
+        return {"data": data, "runs": runs, "checks": [out for _, out in checked],
+                "flashed": bus.show("lumabar", 3)["flash"], "naive_run": naive,
+                "naive_flash": bus.show("lumabar", 4)["flash"]}
+    return run
+
+
+for _size in BINARY_SIZES:
+    S.add(("binary", _size), from_binary(_size))
+
+
+def flash_of(data):
+    """kelto_sim show's "flash" of a device that holds `data` from address 0
+    in whole pages, unfilled bytes 0xFF."""
+    whole = data + b"\xff" * (-len(data) % 64)
+    return {"pages": len(whole) // 64, "crc32": "%08x" % zlib.crc32(whole)}
+
+
+class ImageFromABinary(unittest.TestCase):
+    def test_the_documents_lines_flash_every_byte_of_the_binary(self):
+        self.assertEqual([line.split()[0] for line in RECIPE],
+                         ["objcopy", "kelto_hexcheck", "truncate", "objcopy", "kelto_hexcheck",
+                          "kelto_lumabar"])
+        for size in BINARY_SIZES:
+            with self.subTest(size=size):
+                result = S[("binary", size)]
+                for line, (status, out) in result["runs"]:
+                    self.assertEqual(status, 0, "%s -> %r" % (line, out))
+                naive, recipe = [json.loads(out) for out in result["checks"]]
+                self.assertEqual((naive["dropped_records"], naive["dropped_bytes"]),
+                                 (1 if size % 16 else 0, size % 16))
+                self.assertEqual((recipe["dropped_records"], recipe["dropped_bytes"]), (0, 0))
+                whole = padded(result["data"], 64)  # truncate pads with zero bytes
+                self.assertEqual(recipe["pages"], len(whole) // 64)
+                self.assertEqual(recipe["crc32"], "%08x" % zlib.crc32(whole))
+                self.assertEqual(result["flashed"], flash_of(whole))
+
+    def test_the_binary_converted_as_it_is_flashes_without_its_last_bytes(self):
+        for size in BINARY_SIZES:
+            with self.subTest(size=size):
+                result = S[("binary", size)]
+                self.assertEqual(result["naive_run"].status, 0)  # nothing tells the caller
+                kept = result["data"][:size - size % 16]
+                self.assertEqual(result["naive_flash"], flash_of(kept))
 
 
 def setUpModule():

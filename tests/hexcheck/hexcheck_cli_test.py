@@ -76,6 +76,7 @@ def main():
         want = hex_image.summary(wide)
         want_err = warnings(want)
         ok = (result.returncode == 0 and want["pages"] == 0 and want["dropped_records"] == 8
+              and want["dropped_bytes"] == 8 * 32
               and result.stderr == want_err and json.loads(result.stdout) == want)
         print(("ok  " if ok else "FAIL") + " 32-byte records -> " + result.stdout.strip())
         passed += ok

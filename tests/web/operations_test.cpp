@@ -150,6 +150,18 @@ RunResult exited(int status, std::string out, std::string err = "") {
     return r;
 }
 
+// What the dynamic loader prints when a tool's library is missing; it then
+// ends with 127.
+const std::string LOADER_TEXT =
+    "kelto_lumabar: error while loading shared libraries: libFRC_NetworkCommunication.so: "
+    "cannot open shared object file: No such file or directory";
+const std::string LOADER_WORDS = "the tool could not be started: " + LOADER_TEXT;
+// A silent 127: the exec failed in a child that could not report it.
+const char SILENT_127_WORDS[] =
+    "the tool could not be started: its program file could not be run on this machine (a "
+    "missing file, or a program built for another machine: an ARM program runs on a PC only "
+    "under qemu-arm, as qemu-arm -L ROOT PROGRAM, or through a binfmt registration of qemu-arm)";
+
 TEST(WebReportRun, StatusAndErrorText) {
     Operation read = *[] {
         std::string e;
@@ -191,6 +203,9 @@ TEST(WebReportRun, StatusAndErrorText) {
          "ended by a signal"},
         {read, notStarted, 500, false, "cannot start x: No such file or directory",
          "could not be started"},
+        {read, exited(127, "", LOADER_TEXT + "\n"), 502, false, LOADER_TEXT.c_str(),
+         LOADER_WORDS.c_str()},
+        {read, exited(127, ""), 502, false, SILENT_127_WORDS, SILENT_127_WORDS},
     };
     for (const Case& c : cases) {
         RunReport r = reportRun(c.op, c.run, 1700);
@@ -215,6 +230,31 @@ TEST(WebStatusWords, KnownAndUnknownCodes) {
     EXPECT_EQ(statusWords(10), "the device is not on the bus");
     EXPECT_EQ(statusWords(31), "the name is longer than 8 bytes");
     EXPECT_EQ(statusWords(77), "the tool ended with status 77");
+}
+
+// 127 is no tool's status: the tool never ran. The words say why, from the
+// last line of standard error, or give the likely cause when there is none.
+TEST(WebStatusWords, ARunThatEndedWith127CouldNotStart) {
+    const struct {
+        int status;
+        std::string err;
+        std::string words;
+    } cases[] = {
+        {127, LOADER_TEXT + "\n", LOADER_WORDS},
+        {127, "status: 0\r\n" + LOADER_TEXT + "\r\n\n", LOADER_WORDS},
+        {127, "", SILENT_127_WORDS},
+        {127, "\n\n", SILENT_127_WORDS},
+        {10, LOADER_TEXT + "\n", "the device is not on the bus"},
+        {126, "", "the tool ended with status 126"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = exited(c.status, "", c.err);
+        EXPECT_EQ(runStatusWords(r), c.words) << c.status << " " << c.err;
+    }
+    EXPECT_EQ(statusWords(127), "the tool ended with status 127");
+    EXPECT_EQ(lastLine("a\nb\r\n\n"), "b");
+    EXPECT_EQ(lastLine("one"), "one");
+    EXPECT_EQ(lastLine(""), "");
 }
 
 }  // namespace

@@ -10,6 +10,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from web_harness import SLOW, Bus, WebServer, image, needs_own_exec  # noqa: E402
 from harness import command, hexcheck, program, project_version  # noqa: E402
 
+# The members of the documents as doc/web.md lists them.
+RUN_MEMBERS = {"tool", "args", "ok", "exit_status", "status_text", "result", "stdout", "stderr",
+               "ms", "timed_out", "signal"}  # and "error" when not ok
+HEXCHECK_MEMBERS = {"file", "result", "stderr", "stdout"}  # "error" in place of "result"
+JOB_MEMBERS = {"id", "kind", "device", "file", "check", "limit_ms", "started", "bootcheck", "state",
+               "done", "pages", "page", "run", "ended", "recovered", "outcome", "outcome_words"}
+
 
 class Results(unittest.TestCase):
     """Each request runs the tool once and returns what it printed."""
@@ -40,6 +47,7 @@ class Results(unittest.TestCase):
                          ("kelto_lumabar", ["scan"], 0))
         self.assertEqual(doc["status_text"], "success")
         self.assertEqual(doc["stdout"], '{"scan":[3,12]}\n')
+        self.assertEqual(set(doc), RUN_MEMBERS)
         doc = self.ok(*self.web.get("/api/lumabar/3/name"))
         self.assertEqual(doc["result"], {"name": "Front"})
         self.assertEqual(doc["stderr"], "status: 0\n")
@@ -122,12 +130,18 @@ class Firmware(unittest.TestCase):
             data = image(bus, "img.hex", "--pages", "8", "--seed", "4")
             status, check = web.upload("/api/hexcheck", "img.hex", data)
             self.assertEqual(status, 200, check)
+            self.assertEqual(set(check), HEXCHECK_MEMBERS)
             self.assertEqual(check["result"], hexcheck(bus.path("img.hex")))
             status, job = web.upload("/api/torvexc/5/firmware", "img.hex", data)
             self.assertEqual(status, 202, job)
-            self.assertEqual((job["state"], job["device"], job["file"]), ("running", 5, "img.hex"))
+            self.assertEqual(set(job), JOB_MEMBERS | {"versions"})
+            self.assertEqual((job["state"], job["done"], job["run"]), ("running", False, None))
+            self.assertEqual((job["device"], job["file"], job["bootcheck"]), (5, "img.hex", "clear"))
             self.assertEqual(job["check"], check["result"])
             done, seen = web.wait_job(job["id"])
+            self.assertEqual(set(done), JOB_MEMBERS | {"versions"})
+            self.assertEqual((done["state"], done["done"]), ("done", True))
+            self.assertEqual(set(done["run"]), RUN_MEMBERS)
             self.assertEqual(done["run"]["exit_status"], 0, done)
             self.assertTrue(done["run"]["ok"])
             self.assertEqual((done["pages"], done["page"]), (8, 8))
@@ -232,6 +246,8 @@ class BadRequests(unittest.TestCase):
                     status, doc = web.upload(path, name, data)
                     self.assertEqual(status, want, doc)
                     self.assertIn(words, doc["error"])
+                    if words.startswith("Error in hex file"):  # kelto_hexcheck's own refusal
+                        self.assertEqual(set(doc), HEXCHECK_MEMBERS - {"result"} | {"error"})
             status, doc = web.upload("/api/hexcheck", "img.hex", good, field="image")
             self.assertEqual(status, 400)
             self.assertIn('"file"', doc["error"])

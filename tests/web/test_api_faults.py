@@ -1,9 +1,11 @@
 """kelto_web under concurrent requests and misbehaving tools: one run per
 device (409), one update on the bus (409), tools stopped at their time limit,
-crashing or printing garbage, and uploads kept out of /tmp and removed."""
+crashing or printing garbage, tools that cannot start (127), and uploads kept
+out of /tmp and removed."""
 
 import concurrent.futures
 import os
+import shutil
 import stat
 import sys
 import tempfile
@@ -11,7 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_harness import Bus, WebServer, image, stand_in_tools  # noqa: E402
+from web_harness import Bus, WebServer, image, program, stand_in_tools  # noqa: E402
 
 
 def at_once(calls):
@@ -136,6 +138,70 @@ class MisbehavingTools(unittest.TestCase):
                 status, doc = web.upload("/api/hexcheck", "a.hex", b":00000001FF\n")
                 self.assertEqual(status, 502)  # no kelto_hexcheck in the tools directory
                 self.assertIn("No such file", doc["error"])
+
+
+NOT_STARTED = "the tool could not be started: "
+# What a run that ended with 127 without a word on standard error (an exec
+# that failed where it could not be reported, as under qemu-user) is said to be.
+SILENT_127 = NOT_STARTED + (
+    "its program file could not be run on this machine (a missing file, or a program built for"
+    " another machine: an ARM program runs on a PC only under qemu-arm, as qemu-arm -L ROOT"
+    " PROGRAM, or through a binfmt registration of qemu-arm)")
+
+
+def tools_without_their_libraries(bus):
+    """A tools directory whose kelto_lumabar is a copy of the built one, where
+    its run path ($ORIGIN/../lib/kelto) names no directory: the dynamic loader
+    refuses to start it and ends it with 127. The other tools are the built
+    ones. The server's environment must not name the libraries either."""
+    tools = stand_in_tools(bus, {}, real=("kelto_torvexc", "kelto_hexcheck"))
+    shutil.copy(program("kelto_lumabar"), os.path.join(tools, "kelto_lumabar"))
+    bus.env.pop("LD_LIBRARY_PATH", None)  # the sanitizer build's, which would find them
+    return tools
+
+
+class ToolsThatCannotStart(unittest.TestCase):
+    def test_a_missing_library_is_named_in_every_answer_and_in_the_update(self):
+        with Bus() as bus:
+            bus.add("lumabar", 3)
+            tools = tools_without_their_libraries(bus)
+            data = image(bus, "img.hex", "--pages", "2")
+            with WebServer(bus, "--tools", tools) as web:
+                status, doc = web.get("/api/lumabar/3/name")
+                self.assertEqual((status, doc["exit_status"], doc["ok"]), (502, 127, False), doc)
+                loader = doc["stderr"].strip().splitlines()[-1]
+                self.assertRegex(loader, r"kelto_lumabar: error while loading shared libraries: "
+                                         r"libFRC_NetworkCommunication\.so: cannot open")
+                self.assertEqual(doc["status_text"], NOT_STARTED + loader)
+                self.assertEqual(doc["error"], loader)
+                self.assertEqual(web.get("/api/torvexc/scan")[1]["exit_status"], 12)  # it runs
+
+                # The update: its bootloader check ends with 127 too ("failed"),
+                # so the update goes on, and its tool cannot start either.
+                status, job = web.upload("/api/lumabar/3/firmware", "img.hex", data)
+                self.assertEqual(status, 202, job)
+                self.assertEqual(job["bootcheck"], "failed")
+                done, _ = web.wait_job(job["id"])
+                self.assertEqual((done["outcome"], done["run"]["exit_status"]),
+                                 ("tool_failed", 127), done)
+                self.assertEqual(done["run"]["status_text"], NOT_STARTED + loader)
+                self.assertTrue(done["outcome_words"].startswith(
+                    "The update of Lumabar 3 failed (%s%s): " % (NOT_STARTED, loader)),
+                    done["outcome_words"])
+            self.assertEqual(bus.show("lumabar", 3)["flash"]["pages"], 0)
+
+    def test_a_silent_127_gets_the_hint_for_a_program_of_another_machine(self):
+        with Bus() as bus:
+            tools = stand_in_tools(bus, {"kelto_hexcheck": "#!/bin/sh\nexit 127\n",
+                                         "kelto_lumabar": "#!/bin/sh\nexit 127\n"})
+            with WebServer(bus, "--tools", tools) as web:
+                status, doc = web.upload("/api/hexcheck", "a.hex", b":00000001FF\n")
+                self.assertEqual((status, doc["error"], doc["file"]), (502, SILENT_127, "a.hex"))
+                status, doc = web.upload("/api/lumabar/3/firmware", "a.hex", b":00000001FF\n")
+                self.assertEqual((status, doc["error"]), (502, SILENT_127))
+                status, doc = web.get("/api/lumabar/3/serial")
+                self.assertEqual((status, doc["exit_status"]), (502, 127))
+                self.assertEqual((doc["status_text"], doc["error"]), (SILENT_127, SILENT_127))
 
 
 # Every exit status kelto_lumabar and kelto_torvexc can end with: success, the

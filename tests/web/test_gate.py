@@ -317,6 +317,25 @@ class Gate(unittest.TestCase):
         self.assertEqual(self.api("GET", "/api/contract")[0], 200)
 
 
+class TokenOnLoopback(unittest.TestCase):
+    def test_a_token_file_makes_a_loopback_server_ask_for_its_token_too(self):
+        with Bus() as bus:
+            path = bus.path("web.token")
+            with WebServer(bus, "--token-file", path) as web:
+                status, doc = web.get("/api/contract")
+                self.assertEqual(status, 401, doc)
+                self.assertIn("needs its token", doc["error"])
+                status, doc = web.post("/api/login", {"token": "0" * 32})
+                self.assertEqual(status, 401, doc)
+                with open(path) as f:
+                    web.token = f.read().strip()
+                self.assertEqual(web.get("/api/contract")[0], 200)
+            # Without a token file, loopback asks for none.
+            with WebServer(bus) as web:
+                self.assertEqual(web.get("/api/contract")[0], 200)
+                self.assertEqual(web.post("/api/login", {}), (200, {"token_needed": False}))
+
+
 @unittest.skipUnless(has_ipv6_loopback(), "no IPv6 loopback on this machine")
 class Ipv6(unittest.TestCase):
     def test_ipv6_loopback_is_served_and_v4_mapped_loopback_needs_no_token(self):

@@ -2,11 +2,12 @@
 only once the device came back, with the versions read; a batch of ticked
 devices shows one bar per device; a device found in its bootloader gets a row
 of its own, and an update by ID is then refused with the server's words and a
-way to the recovery form.
+way to the recovery form; and the page as the README shows it, a bus of both
+kinds with a batch update finished.
 
-Screenshots (update-verified.png, update-refused.png) go to
-KELTO_ARTEFACT_DIR. Where Chromium, its driver or Selenium is missing the
-whole file is skipped (exit status 77)."""
+Screenshots (update-verified.png, update-refused.png, web.png) go to
+KELTO_ARTEFACT_DIR; docs/ holds copies of these three. Where Chromium, its
+driver or Selenium is missing the whole file is skipped (exit status 77)."""
 
 import os
 import sys
@@ -27,18 +28,15 @@ except ImportError:
 LUMABARS = {3: "1.3", 4: "1.4"}  # ID: firmware
 
 
-class PageUpdates(PageCase):
-    @classmethod
-    def fill(cls, bus):
-        for ident, firmware in LUMABARS.items():
-            bus.add("lumabar", ident, firmware=firmware, hardware="2.0", bootloader="1.1")
+class UpdatePage(PageCase):
+    """The page loaded with the class's devices, an image of 4 pages at hand."""
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
         cls.image = gen_hex(cls.bus.path("page.hex"), "--pages", "4", "--seed", "3")
         WebDriverWait(cls.driver, WAIT).until(
-            lambda d: "2 devices found" in d.find_element(By.ID, "scan-state").text)
+            lambda d: "%d devices found" % cls.devices in d.find_element(By.ID, "scan-state").text)
 
     def find(self, css):
         return self.driver.find_element(By.CSS_SELECTOR, css)
@@ -60,6 +58,15 @@ class PageUpdates(PageCase):
 
     def shot(self, name):
         self.driver.save_screenshot(os.path.join(ARTEFACTS, name))
+
+
+class PageUpdates(UpdatePage):
+    devices = len(LUMABARS)
+
+    @classmethod
+    def fill(cls, bus):
+        for ident, firmware in LUMABARS.items():
+            bus.add("lumabar", ident, firmware=firmware, hardware="2.0", bootloader="1.1")
 
     def test_1_a_verified_update_shows_finished_with_the_versions_read(self):
         self.open(3)
@@ -99,6 +106,45 @@ class PageUpdates(PageCase):
         self.find("#detail-firmware .to-recovery").click()
         self.assertEqual(self.find("#recovery-kind").get_attribute("value"), "lumabar")
         self.assertEqual(self.bus.show("lumabar", 9)["flash"]["pages"], 0)
+
+
+# The bus of the page the README and doc/web.md show (docs/web.png): kind, ID,
+# name and versions; serials are the simulator's own (LB000001, TC000005, ...).
+SHOWN_BUS = [
+    ("lumabar", 1, "Front", "2.3"), ("lumabar", 2, "Rear", "2.3"), ("lumabar", 3, "Left", "2.1"),
+    ("lumabar", 4, "Right", "2.1"), ("torvexc", 5, "Arm", "1.7"), ("torvexc", 6, "Wrist", "1.7"),
+    ("torvexc", 7, "Intake", "1.6"), ("torvexc", 8, "Climber", "1.6"),
+]
+SHOWN_BATCH = [5, 6]  # the motor controllers ticked and updated
+
+
+class ShownPage(UpdatePage):
+    devices = len(SHOWN_BUS)
+
+    @classmethod
+    def fill(cls, bus):
+        for kind, ident, name, firmware in SHOWN_BUS:
+            bus.add(kind, ident, name=name, firmware=firmware)
+
+    def test_a_bus_of_both_kinds_and_a_finished_batch_update(self):
+        rows = [[cell.text for cell in row.find_elements(By.TAG_NAME, "td")][:4]
+                for row in self.driver.find_elements(By.CSS_SELECTOR, "#device-table tbody tr")]
+        self.assertEqual(rows, [[{"lumabar": "Lumabar", "torvexc": "TorvexC"}[kind], str(ident),
+                                 name, "%s%06d" % ("LB" if kind == "lumabar" else "TC", ident)]
+                                for kind, ident, name, _ in SHOWN_BUS])
+        for ident in SHOWN_BATCH:
+            self.find("#row-torvexc-%d .batch-tick" % ident).click()
+        self.assertEqual(self.find("#batch-target").text, "TorvexC 5, 6")
+        outcome = self.flash("#batch-firmware ")
+        self.assertIn("Batch finished", outcome)
+        texts = [t.text for t in self.driver.find_elements(
+            By.CSS_SELECTOR, "#batch-firmware .batch-progress-text")]
+        self.assertEqual([("TorvexC %d is back with firmware 1.7" % i) in t
+                          for i, t in zip(SHOWN_BATCH, texts)], [True, True], texts)
+        crc = hexcheck(self.image)["crc32"]
+        self.assertEqual([self.bus.show("torvexc", i)["flash"]["crc32"] for i in (5, 6, 7)],
+                         [crc, crc, "00000000"])
+        self.shot("web.png")
 
 
 if __name__ == "__main__":

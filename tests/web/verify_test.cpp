@@ -67,6 +67,15 @@ TEST(WebVerify, WordsSayWhatHappenedAndWhatToDo) {
     EXPECT_NE(failed.find("The update of TorvexC 4 failed (the device is not on the bus"),
               std::string::npos)
         << failed;
+    RunResult unstarted = exitedWith(127);
+    unstarted.err = "kelto_torvexc: error while loading shared libraries: libx.so: cannot open\n";
+    failed = outcomeWords("tool_failed", "TorvexC", 4, unstarted, json());
+    EXPECT_EQ(failed.rfind("The update of TorvexC 4 failed (the tool could not be started: "
+                           "kelto_torvexc: error while loading shared libraries: libx.so: cannot "
+                           "open): ",
+                           0),
+              0u)
+        << failed;
     EXPECT_EQ(recoveryWords("Lumabar", json::parse(R"([{"id":7},{"id":9}])")),
               "Lumabars 7, 9 came back after the recovery.");
     EXPECT_EQ(recoveryWords("Lumabar", json::array()).rfind("No Lumabar came back", 0), 0u);
