@@ -81,6 +81,17 @@ def make_tarball(cpack_config, out):
     return os.path.join(out, names[0])
 
 
+def example_root(work):
+    """The cross build's tarball and a ControllerRoot (not yet entered) on the
+    example bus, in `work`, from what the build gives its tests in the
+    environment (KELTO_CPACK_CONFIG, KELTO_ARM_LIBC_ROOT, KELTO_CAN_DOUBLE):
+    (root, tarball)."""
+    tarball = make_tarball(os.environ["KELTO_CPACK_CONFIG"], os.path.join(work, "tarball"))
+    root = ControllerRoot(work, os.environ["KELTO_ARM_LIBC_ROOT"], os.environ["KELTO_CAN_DOUBLE"],
+                          EXAMPLE_RULES, [ADDRESS])
+    return root, tarball
+
+
 def missing_requirement():
     """Why this machine cannot make a root before trying (None: try)."""
     for program in (QEMU, "busybox", "ip", "unshare"):

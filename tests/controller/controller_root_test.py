@@ -33,11 +33,7 @@ ROOT = None
 
 def setUpModule():
     global ROOT
-    tarball = controller_root.make_tarball(os.environ["KELTO_CPACK_CONFIG"],
-                                           os.path.join(WORK, "tarball"))
-    ROOT = controller_root.ControllerRoot(
-        WORK, os.environ["KELTO_ARM_LIBC_ROOT"], os.environ["KELTO_CAN_DOUBLE"],
-        controller_root.EXAMPLE_RULES, [controller_root.ADDRESS])
+    ROOT, tarball = controller_root.example_root(WORK)
     try:
         ROOT.__enter__()
     except controller_root.Unavailable as e:

@@ -519,11 +519,7 @@ class DeployGuide(unittest.TestCase):
             self.skipTest("the guide runs on a controller root of the arm build")
         work = tempfile.mkdtemp(prefix="kelto-deploy-guide-")
         self.addCleanup(shutil.rmtree, work, True)
-        tarball = controller_root.make_tarball(os.environ["KELTO_CPACK_CONFIG"],
-                                               os.path.join(work, "tarball"))
-        root = controller_root.ControllerRoot(
-            work, os.environ["KELTO_ARM_LIBC_ROOT"], os.environ["KELTO_CAN_DOUBLE"],
-            controller_root.EXAMPLE_RULES, [controller_root.ADDRESS])
+        root, tarball = controller_root.example_root(work)
         try:
             root.__enter__()
         except controller_root.Unavailable as e:
