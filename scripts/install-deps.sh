@@ -5,7 +5,7 @@
 #   scripts/install-deps.sh libbenchmark-dev hyperfine
 set -euo pipefail
 
-packages=(cmake make g++ binutils python3 nlohmann-json3-dev libgtest-dev libgmock-dev zlib1g-dev "$@")
+packages=(cmake make g++ binutils python3 nlohmann-json3-dev libgtest-dev libgmock-dev zlib1g-dev ccache "$@")
 packages+=(pkg-config libmicrohttpd-dev)  # kelto_web
 
 missing=()
