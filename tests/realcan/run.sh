@@ -8,7 +8,8 @@
 #
 #   tests/realcan/run.sh BUILD_DIR [GUEST_ARGS...]   exit: the guest's status; 77 skipped
 #
-# The kernel is kept in BUILD_DIR/realcan between runs.
+# The kernel is kept in ~/.cache/kelto/realcan ($XDG_CACHE_HOME) between runs,
+# in BUILD_DIR/realcan where there is no home.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
@@ -30,15 +31,20 @@ done
 kernel_pkg=$(apt-cache depends linux-image-amd64 2>/dev/null |
              awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
 [ -n "$kernel_pkg" ] || skip "apt-cache knows no linux-image-amd64 (run apt-get update)"
-root="$work/$kernel_pkg"
+# Unpacked once per machine, in its cache (the build directory without one),
+# so that a fresh clone does not download it again.
+kernels="${XDG_CACHE_HOME:-${HOME:+$HOME/.cache}}"
+kernels="${kernels:+$kernels/kelto/realcan}"
+kernels="${kernels:-$work}"
+root="$kernels/$kernel_pkg"
 if [ ! -d "$root/boot" ]; then
-    rm -rf "$work/download" "$root.tmp"
-    mkdir -p "$work/download"
-    (cd "$work/download" && apt-get download "$kernel_pkg" >/dev/null 2>&1) ||
-        skip "cannot download $kernel_pkg"
-    dpkg-deb -x "$work"/download/*.deb "$root.tmp"
-    mv "$root.tmp" "$root"
-    rm -rf "$work/download"
+    mkdir -p "$kernels"
+    download=$(mktemp -d "$kernels/download.XXXXXX")
+    (cd "$download" && apt-get download "$kernel_pkg" >/dev/null 2>&1) ||
+        { rm -rf "$download"; skip "cannot download $kernel_pkg"; }
+    dpkg-deb -x "$download"/*.deb "$download/root"
+    rm -rf "$root" && mv "$download/root" "$root"
+    rm -rf "$download"
 fi
 vmlinuz=$(ls "$root"/boot/vmlinuz-*)
 modules=$(ls -d "$root"/lib/modules/*)/kernel
