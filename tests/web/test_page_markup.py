@@ -37,8 +37,10 @@ class Markup(HTMLParser):
 
 
 def embedded_files():
+    """The file names of web/CMakeLists.txt's page_files list."""
     with open(os.path.join(SOURCE, "web", "CMakeLists.txt")) as f:
-        return set(re.findall(r"/page/([\w.-]+)", f.read()))
+        listed = re.search(r"set\(page_files\s([^)]*)\)", f.read())
+    return {os.path.basename(name) for name in listed.group(1).split()}
 
 
 class PageMarkup(unittest.TestCase):
