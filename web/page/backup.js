@@ -74,6 +74,11 @@ function differsText(field) {
   return field.differs ? "differs" : "same";
 }
 
+// A column header read out but not shown, for a column whose cells say enough.
+function unseen(text) {
+  return el("span", { class: "visually-hidden" }, text);
+}
+
 function tableOf(head, rows) {
   return el("table", {}, el("thead", {}, el("tr", {}, ...head.map((h) => el("th", {}, h)))),
             el("tbody", {}, ...rows));
@@ -87,7 +92,7 @@ function showPreview(report) {
     }
   }
   byId("restore-preview").replaceChildren(
-      tableOf(["Device", "Status", "Field", "Saved", "Current", ""], rows));
+      tableOf(["Device", "Status", "Field", "Saved", "Current", unseen("Compared")], rows));
   // The fields that are already the same stay hidden unless asked for.
   const same = rows.filter((r) => r.classList.contains("same")).length;
   byId("restore-same-text").textContent =
@@ -147,7 +152,7 @@ async function runRestore() {
   for (const device of doc.devices) for (const f of device.fields) rows.push(resultRow(device, f));
   byId("restore-preview").replaceChildren();
   byId("restore-result").replaceChildren(
-      tableOf(["Device", "Status", "Field", "Saved", "Before", "Result", ""], rows));
+      tableOf(["Device", "Status", "Field", "Saved", "Before", "Result", unseen("Details")], rows));
   const c = doc.counts;
   backupMessage(c.written + " written, " + c.unchanged + " unchanged, " + c.failed + " failed, " +
                 c.skipped + " skipped.", doc.ok ? "ok" : "error");

@@ -36,13 +36,15 @@ function tickChanged(kind, tick) {
   batchTargetText();
 }
 
-// A tick box in each device row of the table (kept across listings).
+// A tick box in each device row of the table (kept across listings), named
+// after its device.
 export function addTicks() {
   for (const row of document.querySelectorAll("#device-table tr[data-kind]")) {
     const cell = row.lastElementChild;
     if (cell.querySelector(".batch-tick")) continue;
-    const tick = el("input", { type: "checkbox", class: "batch-tick",
-                               title: "update in the batch" });
+    const tick = el("input", { type: "checkbox", class: "batch-tick", title: "update in the batch",
+                               "aria-label": "Update " + label(row.dataset.kind) + " " +
+                                             row.dataset.id + " in the batch" });
     tick.addEventListener("change", () => tickChanged(row.dataset.kind, tick));
     cell.prepend(tick, " ");
   }
@@ -127,7 +129,7 @@ export function buildBatch() {
   bars = el("div", { class: "batch-bars" });
   byId("batch-firmware").append(
       el("p", { id: "batch-target", class: "muted" }, "Tick devices of one kind in the table."),
-      fw.file, fw.check, fw.flash, " ", fw.confirm, " ", fw.cancel, bars, fw.outcome);
+      fw.chooser, fw.check, fw.flash, " ", fw.confirm, " ", fw.cancel, bars, fw.outcome);
   fw.flash.textContent = "Flash the ticked devices…";
   wireForm(fw, askBatch, runBatch);
 }

@@ -12,14 +12,17 @@ function hex4(n) {
   return "0x" + n.toString(16).toUpperCase().padStart(4, "0");
 }
 
-// The parts of one firmware form: file chooser, kelto_hexcheck's summary,
-// the confirmation and the progress bar. target() gives {kind, id} (id null:
-// recovery); summary is the checked image's, null until one is checked.
+// The parts of one firmware form: file chooser (in its label "Firmware
+// image"), kelto_hexcheck's summary, the confirmation and the progress bar.
+// target() gives {kind, id} (id null: recovery); summary is the checked
+// image's, null until one is checked.
 export function firmwareParts(target) {
+  const file = el("input", { type: "file", accept: ".hex", class: "fw-file" });
   return {
     target,
     summary: null,
-    file: el("input", { type: "file", accept: ".hex", class: "fw-file" }),
+    file,
+    chooser: el("label", { class: "fw-chooser" }, "Firmware image ", file),
     check: el("div", { class: "check muted fw-check" }, "Choose an Intel HEX image."),
     flash: el("button", { type: "button", class: "fw-flash", disabled: "" }, "Flash…"),
     confirm: el("button", { type: "button", class: "primary fw-confirm", hidden: "" }, ""),
@@ -149,7 +152,7 @@ async function runUpdate(fw) {
 // The firmware form in `box`, for the device target() names.
 export function buildFirmware(box, target) {
   const fw = firmwareParts(target);
-  box.append(fw.file, fw.check, fw.flash, " ", fw.confirm, " ", fw.cancel, fw.progress,
+  box.append(fw.chooser, fw.check, fw.flash, " ", fw.confirm, " ", fw.cancel, fw.progress,
              fw.progressText, fw.outcome);
   wireForm(fw, askToConfirm, runUpdate);
 }
