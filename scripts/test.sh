@@ -12,6 +12,12 @@ scripts/install-deps.sh clang libclang-rt-14-dev
 # The page's browser tests; without them those tests skip with one line.
 scripts/install-deps.sh chromium chromium-driver python3-selenium ||
   echo "== chromium could not be installed: the browser tests will be skipped"
+# axe-core, test-only, for the page's accessibility test: from npm (Debian's npm
+# where none is installed) into the build tree; without it that test skips.
+{ command -v npm >/dev/null || scripts/install-deps.sh npm; } &&
+  npm install --prefix build/npm --no-save --no-audit --no-fund --loglevel=error \
+      axe-core@4.14.1 >/dev/null ||
+  echo "== axe-core could not be installed: the accessibility test will be skipped"
 # The real-kernel CAN test (tests/realcan) boots Debian's kernel under qemu;
 # without these it is skipped with one line.
 scripts/install-deps.sh qemu-system-x86 cpio busybox-static can-utils iproute2 ||

@@ -3,10 +3,14 @@ its own, for a class of browser tests.
 
     class Table(PageCase):
         table_rows = 2                          # wait until the table shows 2 devices
+        browser_logs = True                     # the console, for driver.get_log("browser")
         @classmethod
         def fill(cls, bus):                     # before the server starts
             bus.add("lumabar", 1, name="Front")
             bus.add("torvexc", 5)
+        @classmethod
+        def server_options(cls, bus):           # kelto_web's extra options
+            return ["--token-file", bus.path("web.token")]
     # in the tests: self.bus, self.web, self.driver; ARTEFACTS for screenshots
     if __name__ == "__main__": page_case.main()
 
@@ -43,10 +47,16 @@ def full_table(rows):
 
 class PageCase(unittest.TestCase):
     table_rows = None  # devices the full table shows once the page has loaded; None: not awaited
+    browser_logs = False  # keep the browser's console for driver.get_log("browser")
 
     @classmethod
     def fill(cls, bus):
         """Puts the class's devices on the bus before the server starts."""
+
+    @classmethod
+    def server_options(cls, bus):
+        """kelto_web's extra command-line options (a list), once the bus is filled."""
+        return []
 
     @classmethod
     def browser_ready(cls):
@@ -57,11 +67,11 @@ class PageCase(unittest.TestCase):
         cls.bus = Bus()
         cls.addClassCleanup(cls.bus.__exit__)
         cls.fill(cls.bus)
-        cls.web = WebServer(cls.bus)
+        cls.web = WebServer(cls.bus, *cls.server_options(cls.bus))
         cls.addClassCleanup(cls.web.stop)
         cls.profile = tempfile.mkdtemp(prefix="kelto-chromium-")
         cls.addClassCleanup(shutil.rmtree, cls.profile, True)
-        cls.driver = chromium.start(cls.profile)
+        cls.driver = chromium.start(cls.profile, logs=cls.browser_logs)
         cls.addClassCleanup(cls.driver.quit)
         os.makedirs(ARTEFACTS, exist_ok=True)
         cls.browser_ready()

@@ -227,7 +227,7 @@ class Gate(unittest.TestCase):
         cases = [
             # what, answer, status, API answer
             ("page", self.send("GET", "/", [("Host", self.host)]), 200, False),
-            ("page file", self.send("GET", "/app.js", [("Host", self.host)]), 200, False),
+            ("page file", self.send("GET", "/main.js", [("Host", self.host)]), 200, False),
             ("API answer", self.api("GET", "/api/contract"), 200, True),
             ("page 404", self.send("GET", "/nope", [("Host", self.host)]), 404, False),
             ("API 404", self.api("GET", "/api/nothing"), 404, True),

@@ -1,7 +1,7 @@
 """The page's HTML as written: every element that is opened is closed, in
 the order it was opened (a missing </section> would put the next section
-inside it), no id is used twice, and every script the page loads is one of
-the files the server embeds."""
+inside it), no id is used twice, and every script, style sheet and icon the
+page loads is one of the files the server embeds."""
 
 import os
 import re
@@ -17,7 +17,7 @@ VOID = {"area", "base", "br", "col", "embed", "hr", "img", "input", "link", "met
 class Markup(HTMLParser):
     def __init__(self):
         super().__init__()
-        self.open, self.faults, self.ids, self.scripts = [], [], [], []
+        self.open, self.faults, self.ids, self.scripts, self.links = [], [], [], [], []
 
     def handle_starttag(self, tag, attrs):
         attrs = dict(attrs)
@@ -25,6 +25,8 @@ class Markup(HTMLParser):
             self.ids.append(attrs["id"])
         if tag == "script" and "src" in attrs:
             self.scripts.append(attrs["src"])
+        if tag == "link" and "href" in attrs:
+            self.links.append(attrs["href"])
         if tag not in VOID:
             self.open.append((tag, self.getpos()[0]))
 
@@ -37,8 +39,10 @@ class Markup(HTMLParser):
 
 
 def embedded_files():
+    """The file names of web/CMakeLists.txt's page_files list."""
     with open(os.path.join(SOURCE, "web", "CMakeLists.txt")) as f:
-        return set(re.findall(r"/page/([\w.-]+)", f.read()))
+        listed = re.search(r"set\(page_files\s([^)]*)\)", f.read())
+    return {os.path.basename(name) for name in listed.group(1).split()}
 
 
 class PageMarkup(unittest.TestCase):
@@ -59,6 +63,10 @@ class PageMarkup(unittest.TestCase):
     def test_the_page_loads_only_embedded_scripts(self):
         self.assertTrue(self.markup.scripts)
         self.assertLessEqual(set(self.markup.scripts), embedded_files())
+
+    def test_the_page_links_only_embedded_files(self):
+        self.assertIn("style.css", self.markup.links)
+        self.assertLessEqual(set(self.markup.links), embedded_files())
 
     def test_the_check_sees_a_missing_end_tag(self):
         broken = Markup()

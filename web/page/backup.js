@@ -2,13 +2,16 @@
 // /api/backup as a file; a chosen file is compared with the bus (POST
 // /api/restore with "dry_run": true) in a preview table, and, once
 // confirmed, written (the same request without the dry run), each field's
-// outcome in a table. Uses app.js's api, el, show, label and errorText.
-"use strict";
+// outcome in a table.
+import { api, errorText } from "./api.js";
+import { knownLabel } from "./contract.js";
+import { NO_ANSWER, byId, el, show } from "./dom.js";
+import { refresh } from "./table.js";
 
 let restoreDoc = null;  // the chosen backup, once it parsed as JSON
 
 function backupMessage(text, kind) {
-  show(document.getElementById("backup-message"), text, kind);
+  show(byId("backup-message"), text, kind);
 }
 
 // "kelto-backup-2026-12-13T08-30-00Z.json": the time of the backup, without colons.
@@ -17,7 +20,7 @@ function backupFileName(time) {
 }
 
 async function saveConfiguration() {
-  const button = document.getElementById("backup-save");
+  const button = byId("backup-save");
   button.disabled = true;
   backupMessage("");
   const { status, doc } = await api("GET", "/api/backup");
@@ -38,8 +41,7 @@ async function saveConfiguration() {
 
 // "TorvexC 5"
 function deviceText(device) {
-  const known = contract.kinds[device.kind] ? label(device.kind) : device.kind;
-  return known + " " + device.id;
+  return knownLabel(device.kind) + " " + device.id;
 }
 
 // "present", "replacement: serial TC000099, saved TC000005", "missing from the bus"
@@ -72,6 +74,11 @@ function differsText(field) {
   return field.differs ? "differs" : "same";
 }
 
+// A column header read out but not shown, for a column whose cells say enough.
+function unseen(text) {
+  return el("span", { class: "visually-hidden" }, text);
+}
+
 function tableOf(head, rows) {
   return el("table", {}, el("thead", {}, el("tr", {}, ...head.map((h) => el("th", {}, h)))),
             el("tbody", {}, ...rows));
@@ -84,17 +91,17 @@ function showPreview(report) {
       rows.push(fieldRow(device, field, [el("td", { class: "differs-cell" }, differsText(field))]));
     }
   }
-  document.getElementById("restore-preview").replaceChildren(
-      tableOf(["Device", "Status", "Field", "Saved", "Current", ""], rows));
+  byId("restore-preview").replaceChildren(
+      tableOf(["Device", "Status", "Field", "Saved", "Current", unseen("Compared")], rows));
   // The fields that are already the same stay hidden unless asked for.
   const same = rows.filter((r) => r.classList.contains("same")).length;
-  document.getElementById("restore-same-text").textContent =
+  byId("restore-same-text").textContent =
       "Show the " + same + " field" + (same === 1 ? " that is" : "s that are") + " the same";
-  document.getElementById("restore-same-box").hidden = same === 0;
+  byId("restore-same-box").hidden = same === 0;
   const n = report.counts.differ;
-  const confirm = document.getElementById("restore-confirm");
+  const confirm = byId("restore-confirm");
   confirm.textContent = "Write " + n + " change" + (n === 1 ? "" : "s");
-  confirm.hidden = document.getElementById("restore-cancel").hidden = n === 0;
+  confirm.hidden = byId("restore-cancel").hidden = n === 0;
   const c = report.counts;
   backupMessage(n ? n + " field" + (n === 1 ? " differs" : "s differ") + " from the backup" +
                     (c.missing ? "; " + c.missing + " device(s) missing" : "") +
@@ -103,13 +110,13 @@ function showPreview(report) {
 }
 
 async function previewRestore() {
-  const input = document.getElementById("restore-file");
+  const input = byId("restore-file");
   restoreDoc = null;
-  document.getElementById("restore-preview").replaceChildren();
-  document.getElementById("restore-result").replaceChildren();
-  document.getElementById("restore-confirm").hidden = true;
-  document.getElementById("restore-cancel").hidden = true;
-  document.getElementById("restore-same-box").hidden = true;
+  byId("restore-preview").replaceChildren();
+  byId("restore-result").replaceChildren();
+  byId("restore-confirm").hidden = true;
+  byId("restore-cancel").hidden = true;
+  byId("restore-same-box").hidden = true;
   backupMessage("");
   if (!input.files.length) return;
   let doc;
@@ -134,18 +141,18 @@ function resultRow(device, field) {
 }
 
 async function runRestore() {
-  const confirm = document.getElementById("restore-confirm");
-  confirm.hidden = document.getElementById("restore-cancel").hidden = true;
-  document.getElementById("restore-same-box").hidden = true;
+  const confirm = byId("restore-confirm");
+  confirm.hidden = byId("restore-cancel").hidden = true;
+  byId("restore-same-box").hidden = true;
   backupMessage("Writing…");
   const { status, doc } = await api("POST", "/api/restore",
                                     Object.assign({}, restoreDoc, { dry_run: false }));
   if (status !== 200) return backupMessage("Not restored: " + errorText(doc), "error");
   const rows = [];
   for (const device of doc.devices) for (const f of device.fields) rows.push(resultRow(device, f));
-  document.getElementById("restore-preview").replaceChildren();
-  document.getElementById("restore-result").replaceChildren(
-      tableOf(["Device", "Status", "Field", "Saved", "Before", "Result", ""], rows));
+  byId("restore-preview").replaceChildren();
+  byId("restore-result").replaceChildren(
+      tableOf(["Device", "Status", "Field", "Saved", "Before", "Result", unseen("Details")], rows));
   const c = doc.counts;
   backupMessage(c.written + " written, " + c.unchanged + " unchanged, " + c.failed + " failed, " +
                 c.skipped + " skipped.", doc.ok ? "ok" : "error");
@@ -153,25 +160,23 @@ async function runRestore() {
 }
 
 function cancelRestore() {
-  document.getElementById("restore-confirm").hidden = true;
-  document.getElementById("restore-cancel").hidden = true;
-  document.getElementById("restore-same-box").hidden = true;
-  document.getElementById("restore-preview").replaceChildren();
-  document.getElementById("restore-file").value = "";
+  byId("restore-confirm").hidden = true;
+  byId("restore-cancel").hidden = true;
+  byId("restore-same-box").hidden = true;
+  byId("restore-preview").replaceChildren();
+  byId("restore-file").value = "";
   backupMessage("");
 }
 
 function toggleSame() {
-  document.getElementById("restore-preview").classList.toggle(
-      "hide-same", !document.getElementById("restore-same").checked);
+  byId("restore-preview").classList.toggle(
+      "hide-same", !byId("restore-same").checked);
 }
 
-function startBackup() {
-  document.getElementById("backup-save").addEventListener("click", saveConfiguration);
-  document.getElementById("restore-file").addEventListener("change", previewRestore);
-  document.getElementById("restore-confirm").addEventListener("click", runRestore);
-  document.getElementById("restore-cancel").addEventListener("click", cancelRestore);
-  document.getElementById("restore-same").addEventListener("change", toggleSame);
+export function startBackup() {
+  byId("backup-save").addEventListener("click", saveConfiguration);
+  byId("restore-file").addEventListener("change", previewRestore);
+  byId("restore-confirm").addEventListener("click", runRestore);
+  byId("restore-cancel").addEventListener("click", cancelRestore);
+  byId("restore-same").addEventListener("change", toggleSame);
 }
-
-startBackup();
