@@ -14,7 +14,7 @@
 #include <string>
 
 #include "server.h"
-#include "supervisor.h"
+#include "updates/supervisor.h"
 
 namespace {
 

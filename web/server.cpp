@@ -11,24 +11,24 @@
 #include <regex>
 #include <thread>
 
-#include "backup.h"
+#include "backup/backup.h"
 #ifdef KELTO_BUS_SELECTION
 #include "bus_selection.h"
 #endif
-#include "claims.h"
+#include "base/state_dir.h"
 #include "contract.h"
-#include "gate.h"
-#include "http_server.h"
-#include "job_files.h"
-#include "jobs.h"
-#include "json_body.h"
-#include "listen.h"
-#include "listings.h"
-#include "operations.h"
-#include "page_assets.h"
-#include "state_dir.h"
-#include "token.h"
-#include "uploads.h"
+#include "http/gate.h"
+#include "http/http_server.h"
+#include "http/json_body.h"
+#include "http/listen.h"
+#include "http/page_assets.h"
+#include "http/token.h"
+#include "tools/claims.h"
+#include "tools/listings.h"
+#include "tools/operations.h"
+#include "updates/job_files.h"
+#include "updates/jobs.h"
+#include "updates/uploads.h"
 
 namespace kelto::web {
 

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "contract.h"
-#include "gate.h"
-#include "json_body.h"
-#include "operations.h"
+#include "http/gate.h"
+#include "http/json_body.h"
+#include "tools/operations.h"
 
 namespace {
 

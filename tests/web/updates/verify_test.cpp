@@ -1,0 +1,120 @@
+// The supervisor's verdict on a finished tool run, and what it reads from a
+// listing; the batch's device IDs from the upload's fields.
+#include "updates/verify.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/operations.h"
+
+namespace kelto::web {
+namespace {
+
+using nlohmann::json;
+
+RunResult exitedWith(int status) {
+    RunResult r;
+    r.started = r.exited = true;
+    r.exitStatus = status;
+    return r;
+}
+
+TEST(WebVerify, ToolRunsGiveTheirOwnVerdictAndOnlyZeroIsListed) {
+    RunResult killed;
+    killed.started = true;
+    killed.signal = 9;
+    RunResult timedOut = killed;
+    timedOut.timedOut = true;
+    RunResult unstarted;
+    struct Case {
+        RunResult run;
+        std::optional<std::string> verdict;
+    };
+    const Case cases[] = {
+        {exitedWith(0), std::nullopt},   {exitedWith(26), "rejected"}, {exitedWith(32), "busy"},
+        {exitedWith(10), "tool_failed"}, {killed, "tool_failed"},      {timedOut, "tool_failed"},
+        {unstarted, "tool_failed"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(toolVerdict(c.run), c.verdict) << c.run.exitStatus << " " << c.run.signal;
+}
+
+TEST(WebVerify, ListingsAreReadWithoutTrustingTheirShape) {
+    json listing = json::parse(
+        R"({"list":[{"id":3,"firmware":"2.1","hardware":"1.0","bootloader":"1.5","name":"F"},
+                    {"id":"7"},{"id":9,"firmware":null},"junk"]})");
+    EXPECT_EQ(listedVersions(listing, 3),
+              json::parse(R"({"firmware":"2.1","hardware":"1.0","bootloader":"1.5"})"));
+    EXPECT_EQ(listedVersions(listing, 9),
+              json::parse(R"({"firmware":null,"hardware":null,"bootloader":null})"));
+    EXPECT_TRUE(listedVersions(listing, 7).is_null());  // "7" is no ID
+    EXPECT_EQ(listedIds(listing), (std::set<int>{3, 9}));
+    for (const json& other : {json(), json::array(), json::parse(R"({"list":5})"),
+                              json::parse(R"({"error":"No devices found"})")}) {
+        EXPECT_TRUE(listedVersions(other, 3).is_null()) << other;
+        EXPECT_TRUE(listedIds(other).empty()) << other;
+    }
+}
+
+TEST(WebVerify, WordsSayWhatHappenedAndWhatToDo) {
+    json versions = json::parse(R"({"firmware":"2.1","hardware":"1.0","bootloader":"1.5"})");
+    RunResult ok = exitedWith(0);
+    EXPECT_EQ(outcomeWords("verified", "Lumabar", 5, ok, versions),
+              "Lumabar 5 is back with firmware 2.1 (hardware 1.0, bootloader 1.5).");
+    EXPECT_EQ(outcomeWords("not_back", "Lumabar", 5, ok, json()),
+              "Lumabar 5 did not come back after the update: it may sit in its bootloader. "
+              "Use the recovery form with the same image.");
+    std::string failed = outcomeWords("tool_failed", "TorvexC", 4, exitedWith(10), json());
+    EXPECT_NE(failed.find("The update of TorvexC 4 failed (the device is not on the bus"),
+              std::string::npos)
+        << failed;
+    RunResult unstarted = exitedWith(127);
+    unstarted.err = "kelto_torvexc: error while loading shared libraries: libx.so: cannot open\n";
+    failed = outcomeWords("tool_failed", "TorvexC", 4, unstarted, json());
+    EXPECT_EQ(failed.rfind("The update of TorvexC 4 failed (the tool could not be started: "
+                           "kelto_torvexc: error while loading shared libraries: libx.so: cannot "
+                           "open): ",
+                           0),
+              0u)
+        << failed;
+    EXPECT_EQ(recoveryWords("Lumabar", json::parse(R"([{"id":7},{"id":9}])")),
+              "Lumabars 7, 9 came back after the recovery.");
+    EXPECT_EQ(recoveryWords("Lumabar", json::array()).rfind("No Lumabar came back", 0), 0u);
+}
+
+TEST(WebVerify, BatchIdsAreCheckedInTheirOrder) {
+    struct Case {
+        const char* ids;  // nullptr: no field
+        std::vector<int> want;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"4,5", {4, 5}, ""},
+        {" 5 , 4 ", {5, 4}, ""},
+        {"59", {59}, ""},
+        {nullptr, {}, "give the devices as the form field \"ids\""},
+        {" ", {}, "give the devices"},
+        {"4,4", {}, "ids: 4 is given twice"},
+        {"4,,5", {}, "ids: \"\" is not a device ID (1 to 59)"},
+        {"4,", {}, "ids: \"\" is not"},
+        {"0", {}, "ids: \"0\" is not"},
+        {"60", {}, "ids: \"60\" is not"},
+        {"04", {4}, ""},
+        {"+4", {}, "ids: \"+4\" is not"},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> fields;
+        if (c.ids) fields["ids"] = c.ids;
+        std::string error;
+        std::optional<std::vector<int>> ids = parseBatchIds(fields, error);
+        if (*c.error) {
+            EXPECT_FALSE(ids) << c.ids;
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        } else {
+            ASSERT_TRUE(ids) << c.ids << ": " << error;
+            EXPECT_EQ(*ids, c.want);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelto::web

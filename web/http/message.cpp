@@ -1,0 +1,31 @@
+#include "http/message.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace kelto::web {
+
+std::string HttpRequest::header(const std::string& name) const {
+    std::string key = name;
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto it = headers.find(key);
+    return it == headers.end() ? "" : it->second;
+}
+
+std::string toText(const nlohmann::json& doc) {
+    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+HttpResponse jsonResponse(int status, const nlohmann::json& doc) {
+    HttpResponse res;
+    res.status = status;
+    res.body = toText(doc);
+    return res;
+}
+
+HttpResponse errorResponse(int status, const std::string& message) {
+    return jsonResponse(status, {{"error", message}});
+}
+
+}  // namespace kelto::web

@@ -1,0 +1,212 @@
+#include "updates/job_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "base/system.h"
+
+namespace kelto::web {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t MAX_JSON_FILE_BYTES = 1 << 20;
+constexpr size_t MAX_PAGE_DIGITS = 8;
+
+// Reads up to `limit` bytes of an open file; `more` set when it holds more.
+std::string readUpTo(int fd, size_t limit, bool& more) {
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        size_t room = limit - std::min(limit, text.size());
+        text.append(buf, std::min(room, static_cast<size_t>(n)));
+        if (static_cast<size_t>(n) > room) {
+            more = true;
+            break;
+        }
+    }
+    return text;
+}
+
+json optionalInt(bool present, int value) {
+    return present ? json(value) : json();
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::string newJobId(std::string& error) {
+    return randomHex(JOB_ID_DIGITS / 2, error);
+}
+
+bool isJobId(const std::string& text) {
+    return text.size() == JOB_ID_DIGITS &&
+           text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string inDir(const std::string& dir, const char* name) {
+    return dir + "/" + name;
+}
+
+bool writeJsonFile(const std::string& dir, const char* name, const json& doc, std::string& error) {
+    std::string path = inDir(dir, name);
+    std::string temp = path + ".tmp";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && writeAll(fd, doc.dump() + "\n") && fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0) ok = false;
+    if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
+    error = "cannot write " + std::string(name) + ": " + std::strerror(errno);
+    unlink(temp.c_str());
+    return false;
+}
+
+std::optional<json> readJsonFile(const std::string& dir, const char* name) {
+    int fd = open(inDir(dir, name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    bool more = false;
+    std::string text = readUpTo(fd, MAX_JSON_FILE_BYTES, more);
+    close(fd);
+    json doc = json::parse(text, nullptr, false);
+    if (more || doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    return doc;
+}
+
+std::string readCapped(const std::string& path, size_t limit, bool& truncated) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return "";
+    bool more = false;
+    std::string text = readUpTo(fd, limit, more);
+    close(fd);
+    truncated = truncated || more;
+    return text;
+}
+
+int openJobLock(const std::string& jobDir) {
+    return open(inDir(jobDir, JOB_LOCK).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+bool jobLockHeld(const std::string& jobDir) {
+    int fd = open(inDir(jobDir, JOB_LOCK).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;  // never created: nothing ever ran
+    int rc;
+    while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    bool held = rc != 0 && errno == EWOULDBLOCK;
+    close(fd);  // releases it when this call got it
+    return held;
+}
+
+std::string utcNow() {
+    auto now = std::chrono::system_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+    time_t seconds = static_cast<time_t>(ms.count() / 1000);
+    tm parts{};
+    gmtime_r(&seconds, &parts);
+    char text[40];
+    size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms.count() % 1000));
+    return text;
+}
+
+json outcomeDocument(const RunResult& run, const std::string& started, const std::string& ended) {
+    return {{"started", started},
+            {"ended", ended},
+            {"ms", std::lround(run.seconds * 1000)},
+            {"exited", run.exited},
+            {"exit_status", optionalInt(run.exited, run.exitStatus)},
+            {"signal", optionalInt(run.signal != 0, run.signal)},
+            {"timed_out", run.timedOut},
+            {"start_error", run.started ? json() : json(run.startError)}};
+}
+
+int intMember(const json& doc, const char* key, int otherwise) {
+    json v = doc.value(key, json());
+    bool fits = v.is_number_integer() && v.get<int64_t>() >= INT_MIN && v.get<int64_t>() <= INT_MAX;
+    return fits ? static_cast<int>(v.get<int64_t>()) : otherwise;
+}
+
+bool boolMember(const json& doc, const char* key) {
+    json v = doc.value(key, json());
+    return v.is_boolean() && v.get<bool>();
+}
+
+std::string textMember(const json& doc, const char* key, const std::string& otherwise) {
+    json v = doc.value(key, json());
+    return v.is_string() ? v.get<std::string>() : otherwise;
+}
+
+RunResult runFromOutcome(const json& outcome) {
+    RunResult run;
+    json startError = outcome.value("start_error", json());
+    run.started = !startError.is_string();
+    run.startError = run.started ? "" : startError.get<std::string>();
+    run.exited = boolMember(outcome, "exited");
+    run.exitStatus = intMember(outcome, "exit_status", -1);
+    run.signal = intMember(outcome, "signal", 0);
+    run.timedOut = boolMember(outcome, "timed_out");
+    run.seconds = intMember(outcome, "ms", 0) / 1000.0;
+    return run;
+}
+
+void progressLine(const std::string& line, std::atomic<int>& pages, std::atomic<int>& page) {
+    const std::string total = "Total pages: ";
+    if (line.compare(0, total.size(), total) == 0) {
+        pages = std::atoi(line.c_str() + total.size());
+    } else if (!line.empty() && line.size() <= MAX_PAGE_DIGITS &&
+               line.find_first_not_of("0123456789") == std::string::npos) {
+        page = std::atoi(line.c_str());
+    }
+}
+
+OutputFollower::~OutputFollower() {
+    if (fd_ >= 0) close(fd_);
+}
+
+void OutputFollower::poll(const LineSink& sink, bool end) {
+    if (fd_ < 0) fd_ = open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n < 0) continue;
+        partial_.append(buf, static_cast<size_t>(n));
+        size_t start = 0, nl;
+        while ((nl = partial_.find('\n', start)) != std::string::npos) {
+            sink(partial_.substr(start, nl - start));
+            start = nl + 1;
+        }
+        partial_.erase(0, start);
+        if (partial_.size() > OUTPUT_LIMIT_BYTES) partial_.clear();
+    }
+    if (end && !partial_.empty()) sink(partial_);
+    if (end) partial_.clear();
+}
+
+void hidePath(json& doc, const std::string& path, const std::string& shown) {
+    if (path.empty()) return;
+    if (doc.is_string()) {
+        std::string text = doc.get<std::string>();
+        replaceAll(text, path, shown);
+        doc = text;
+    } else if (doc.is_structured()) {
+        for (json& member : doc) hidePath(member, path, shown);
+    }
+}
+
+}  // namespace kelto::web
