@@ -1,7 +1,6 @@
 #include "base/state_dir.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "file_lock.h"
 
 namespace kelto::web {
 
@@ -99,17 +100,15 @@ bool makePrivateDir(const std::string& dir, std::string& error) {
 int lockStateDir(const std::string& dir, std::string& error) {
     std::string path = dir + "/" + SERVER_LOCK;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = errnoText("cannot open " + path);
-        return -1;
+    switch (flockWithoutWaiting(fd, path, &error)) {
+        case FileLock::kHeld:
+            return fd;
+        case FileLock::kBusy:
+            error = "another kelto_web uses the state directory " + dir;
+            return -1;
+        case FileLock::kError:
+            break;
     }
-    int rc;
-    while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (rc == 0) return fd;
-    error = errno == EWOULDBLOCK ? "another kelto_web uses the state directory " + dir
-                                 : errnoText("cannot lock " + path);
-    close(fd);
     return -1;
 }
 

@@ -1,7 +1,6 @@
 #include "updates/job_files.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <ctime>
 
 #include "base/system.h"
+#include "file_lock.h"
 
 namespace kelto::web {
 
@@ -102,14 +102,7 @@ int openJobLock(const std::string& jobDir) {
 }
 
 bool jobLockHeld(const std::string& jobDir) {
-    int fd = open(inDir(jobDir, JOB_LOCK).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;  // never created: nothing ever ran
-    int rc;
-    while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    bool held = rc != 0 && errno == EWOULDBLOCK;
-    close(fd);  // releases it when this call got it
-    return held;
+    return fileLockHeld(inDir(jobDir, JOB_LOCK));  // a file never created: nothing ever ran
 }
 
 std::string utcNow() {

@@ -1,7 +1,6 @@
 #include "updates/jobs.h"
 
 #include <dirent.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/state_dir.h"
+#include "file_lock.h"
 #include "tools/operations.h"
 #include "updates/job_files.h"
 #include "updates/supervisor.h"
@@ -147,9 +147,9 @@ json jobRun(const Job& job, const std::optional<json>& outcome) {
 // Takes the new job's lock and starts its supervisor, which inherits it.
 pid_t launch(const std::string& self, const std::string& dir, std::string& error) {
     int lock = openJobLock(dir);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    std::string ignored;  // names a path of the server: the API's words are our own
+    if (flockWithoutWaiting(lock, inDir(dir, JOB_LOCK), &ignored) != FileLock::kHeld) {
         error = std::string("cannot lock the update's directory: ") + std::strerror(errno);
-        if (lock >= 0) close(lock);
         return -1;
     }
     pid_t pid = startSupervisor(self, dir, lock, error);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "base/system.h"
 #include "contract.h"
+#include "file_lock.h"
 #include "tools/process.h"
 #include "updates/job_files.h"
 #include "updates/verify.h"
@@ -71,13 +71,8 @@ int holdLock(const std::string& jobDir) {
                      fstat(INHERITED_LOCK_FD, &passed) == 0 && lockFile.st_dev == passed.st_dev &&
                      lockFile.st_ino == passed.st_ino;
     int fd = inherited ? INHERITED_LOCK_FD : openJobLock(jobDir);
-    if (fd < 0) return -1;
-    int rc;
-    while ((rc = flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-    }
-    if (rc == 0) return fd;
-    if (!inherited) close(fd);
-    return -1;
+    std::string ignored;
+    return flockWithoutWaiting(fd, inDir(jobDir, JOB_LOCK), &ignored) == FileLock::kHeld ? fd : -1;
 }
 
 bool readArgv(const json& words, std::vector<std::string>& argv) {
