@@ -6,12 +6,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <regex>
 #include <thread>
 
 #include "backup/backup.h"
+#include "base/text.h"
+#include "base/utc_time.h"
 #ifdef KELTO_BUS_SELECTION
 #include "bus_selection.h"
 #endif
@@ -70,8 +71,8 @@ std::optional<HttpResponse> target(const Groups& g, Kind& kind, int& device) {
 
 // A file name as the browser gives it: a plain name, no directory part.
 bool checkFileName(const std::string& name, std::string& error) {
-    bool bad = name.empty() || name.size() > MAX_FILE_NAME_BYTES || name == "." || name == "..";
-    for (unsigned char c : name) bad = bad || c == '/' || c == '\\' || c < 0x20 || c == 0x7F;
+    bool bad = name.empty() || name.size() > MAX_FILE_NAME_BYTES || name == "." || name == ".." ||
+               name.find_first_of("/\\") != std::string::npos || hasControlCharacter(name);
     if (bad) error = "the file name must be a plain name without a directory part";
     return !bad;
 }
@@ -501,7 +502,8 @@ BusAccess Api::busAccess() {
 }
 
 HttpResponse Api::backup(const HttpRequest&, const Groups&) {
-    return backupResponse(busAccess(), isoTime(std::time(nullptr)));
+    return backupResponse(busAccess(),
+                          utcText(std::chrono::system_clock::now(), UtcDigits::Seconds));
 }
 
 HttpResponse Api::restore(const HttpRequest& rq, const Groups&) {
@@ -518,10 +520,7 @@ GateConfig gateFor(const ServerConfig& config, const Listener& l, const std::str
     if (!l.wildcard)
         gate.hosts.push_back(l.address.find(':') == std::string::npos ? l.address
                                                                       : "[" + l.address + "]");
-    for (std::string name : config.allowHosts) {
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        gate.hosts.push_back(name);
-    }
+    for (const std::string& name : config.allowHosts) gate.hosts.push_back(lowerCase(name));
     gate.anyInterface = l.wildcard;
     gate.token = token;
     return gate;

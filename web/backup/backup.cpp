@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "contract.h"
 #include "http/json_body.h"
 
@@ -40,10 +41,6 @@ bool integerIn(const json& v, const std::string& where, int lo, int hi, std::str
     return web::integerIn(v, where, lo, hi, value, error);
 }
 
-bool plainText(const std::string& s) {
-    return std::none_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
-}
-
 // A string of at most `bytes` bytes without control characters, or null.
 bool textOrNull(const json& v, const std::string& where, size_t bytes, std::string& error) {
     if (v.is_null()) return true;
@@ -54,7 +51,7 @@ bool textOrNull(const json& v, const std::string& where, size_t bytes, std::stri
         return refuse(
             error, where,
             "at most " + std::to_string(bytes) + " bytes (UTF-8), got " + std::to_string(s.size()));
-    return plainText(s) || refuse(error, where, "control characters are not allowed");
+    return !hasControlCharacter(s) || refuse(error, where, "control characters are not allowed");
 }
 
 bool onlyKeys(const json& obj, const std::set<std::string>& keys, const std::string& where,
@@ -291,14 +288,6 @@ json counts(const json& reports) {
 }
 
 }  // namespace
-
-std::string isoTime(std::time_t t) {
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
 
 json backupDevice(Kind kind, const json& listed) {
     json device = {{"kind", toolInfo(kind).kind}, {"id", listed.value("id", 0)}};

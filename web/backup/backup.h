@@ -20,7 +20,6 @@
 #ifndef KELTO_WEB_BACKUP_BACKUP_H
 #define KELTO_WEB_BACKUP_BACKUP_H
 
-#include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -42,9 +41,6 @@ constexpr size_t MAX_RESTORE_BODY_BYTES = 128 * 1024;
 constexpr int SAVED_VALUE_MAX = 254;
 // Serial, versions and time strings: at most this many bytes.
 constexpr size_t MAX_TEXT_BYTES = 64;
-
-// "2026-12-13T08:30:00Z"
-std::string isoTime(std::time_t t);
 
 // The backup's entry of one device of a listing ("list"'s array element):
 // its identity and settings, null where it did not answer, and "missing":

@@ -1,8 +1,8 @@
 #include "http/gate.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "base/text.h"
 #include "http/token.h"
 
 namespace kelto::web {
@@ -10,12 +10,6 @@ namespace kelto::web {
 namespace {
 
 constexpr int DEFAULT_HTTP_PORT = 80;
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // "[::1]:5809" -> "[::1]" and "5809"; "localhost" -> "localhost" and "".
 void splitHost(const std::string& value, std::string& host, std::string& port) {
@@ -40,7 +34,7 @@ std::string asHost(const std::string& address) {
 
 bool hostAllowed(const GateConfig& gate, const std::string& host, const std::string& local) {
     if (std::find(gate.hosts.begin(), gate.hosts.end(), host) != gate.hosts.end()) return true;
-    return gate.anyInterface && !local.empty() && host == lower(asHost(local));
+    return gate.anyInterface && !local.empty() && host == lowerCase(asHost(local));
 }
 
 bool sameSite(const std::string& fetchSite) {
@@ -66,7 +60,7 @@ std::string cookie(const std::string& header, const std::string& name) {
 
 std::optional<Refusal> checkHost(const GateConfig& gate, const HttpRequest& rq) {
     std::string host, port;
-    splitHost(lower(rq.header("host")), host, port);
+    splitHost(lowerCase(rq.header("host")), host, port);
     if (!host.empty() && portMatches(port, gate.port) && hostAllowed(gate, host, rq.localAddress))
         return std::nullopt;
     return Refusal{421,
@@ -80,9 +74,9 @@ std::optional<Refusal> checkApi(const GateConfig& gate, const HttpRequest& rq) {
                                 " that this server's page sends (with curl: -H '" + CLIENT_HEADER +
                                 ": curl')"};
     const std::string origin = rq.header("origin");
-    if (!origin.empty() && lower(origin) != "http://" + lower(rq.header("host")))
+    if (!origin.empty() && lowerCase(origin) != "http://" + lowerCase(rq.header("host")))
         return Refusal{403, "the request comes from a page of another origin"};
-    if (!sameSite(lower(rq.header("sec-fetch-site"))))
+    if (!sameSite(lowerCase(rq.header("sec-fetch-site"))))
         return Refusal{403, "the request comes from a page of another site"};
     if (!gate.token.empty() && !tokenMatches(gate.token, requestToken(rq)))
         return Refusal{401,
@@ -92,7 +86,7 @@ std::optional<Refusal> checkApi(const GateConfig& gate, const HttpRequest& rq) {
 }
 
 std::optional<Refusal> checkBodyType(const HttpRequest& rq, const std::string& wanted) {
-    std::string type = lower(rq.header("content-type"));
+    std::string type = lowerCase(rq.header("content-type"));
     type = type.substr(0, type.find(';'));
     type.erase(type.find_last_not_of(" \t") + 1);
     if (type == wanted) return std::nullopt;
@@ -102,7 +96,7 @@ std::optional<Refusal> checkBodyType(const HttpRequest& rq, const std::string& w
 std::string requestToken(const HttpRequest& rq) {
     const std::string auth = rq.header("authorization");
     const std::string bearer = "bearer ";
-    if (auth.size() > bearer.size() && lower(auth.substr(0, bearer.size())) == bearer)
+    if (auth.size() > bearer.size() && lowerCase(auth.substr(0, bearer.size())) == bearer)
         return auth.substr(bearer.size());
     return cookie(rq.header("cookie"), TOKEN_COOKIE);
 }

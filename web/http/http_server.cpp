@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/text.h"
 #include "http/listen.h"
 
 namespace kelto::web {
@@ -103,17 +103,10 @@ struct Pending {
     unsigned headerCount = 0;
 };
 
-std::string lower(const char* text) {
-    std::string s = text ? text : "";
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
     auto* p = static_cast<Pending*>(cls);
     ++p->headerCount;
-    std::string& slot = p->rq.headers[lower(key)];
+    std::string& slot = p->rq.headers[lowerCase(key ? key : "")];
     slot = slot.empty() ? std::string(value ? value : "") : slot + ", " + (value ? value : "");
     return MHD_YES;
 }
@@ -133,7 +126,7 @@ std::string localAddress(MHD_Connection* connection) {
 }
 
 bool isMultipart(const HttpRequest& rq) {
-    return lower(rq.header("content-type").c_str()).rfind("multipart/form-data", 0) == 0;
+    return lowerCase(rq.header("content-type")).rfind("multipart/form-data", 0) == 0;
 }
 
 void markTooLarge(Pending& p, size_t limit, const char* what) {

@@ -1,15 +1,11 @@
 #include "http/message.h"
 
-#include <algorithm>
-#include <cctype>
+#include "base/text.h"
 
 namespace kelto::web {
 
 std::string HttpRequest::header(const std::string& name) const {
-    std::string key = name;
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    auto it = headers.find(key);
+    auto it = headers.find(lowerCase(name));
     return it == headers.end() ? "" : it->second;
 }
 

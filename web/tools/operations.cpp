@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/text.h"
 #include "contract.h"
 #include "http/json_body.h"
 #include "torvexc_contract.h"
@@ -58,11 +59,9 @@ bool checkName(const json& body, std::string& name, std::string& error) {
                 std::to_string(name.size());
         return false;
     }
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7F) {
-            error = "name: control characters are not allowed";
-            return false;
-        }
+    if (hasControlCharacter(name)) {
+        error = "name: control characters are not allowed";
+        return false;
     }
     return true;
 }

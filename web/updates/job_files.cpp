@@ -4,11 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 
 #include "base/system.h"
 #include "file_lock.h"
@@ -103,18 +101,6 @@ int openJobLock(const std::string& jobDir) {
 
 bool jobLockHeld(const std::string& jobDir) {
     return fileLockHeld(inDir(jobDir, JOB_LOCK));  // a file never created: nothing ever ran
-}
-
-std::string utcNow() {
-    auto now = std::chrono::system_clock::now();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
-    time_t seconds = static_cast<time_t>(ms.count() / 1000);
-    tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[40];
-    size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms.count() % 1000));
-    return text;
 }
 
 json outcomeDocument(const RunResult& run, const std::string& started, const std::string& ended) {

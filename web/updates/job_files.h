@@ -86,11 +86,8 @@ int openJobLock(const std::string& jobDir);
 // Whether a process holds the job's lock: a supervisor or its tool runs.
 bool jobLockHeld(const std::string& jobDir);
 
-// Wall-clock time as "2026-01-31T12:34:56.789Z" (UTC).
-std::string utcNow();
-
 // The outcome file's document for a finished run that began at `started`
-// and ended at `ended` (utcNow() texts).
+// and ended at `ended` (utcNow() texts, base/utc_time.h).
 nlohmann::json outcomeDocument(const RunResult& run, const std::string& started,
                                const std::string& ended);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/state_dir.h"
+#include "base/utc_time.h"
 #include "file_lock.h"
 #include "tools/operations.h"
 #include "updates/job_files.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/system.h"
+#include "base/utc_time.h"
 #include "contract.h"
 #include "file_lock.h"
 #include "tools/process.h"

@@ -28,12 +28,7 @@ json listedMotor(const json& name, const json& serial, int brake) {
             {"settings", settings}};
 }
 
-TEST(Backup, TimeIsUtcWithoutFraction) {
-    EXPECT_EQ(isoTime(0), "1970-01-01T00:00:00Z");
-    EXPECT_EQ(isoTime(1797150600), "2026-12-13T08:30:00Z");
-}
-
-TEST(Backup, AnEntryKeepsWhatDidNotAnswerAsNullAndNamesIt) {
+TEST(WebBackup, AnEntryKeepsWhatDidNotAnswerAsNullAndNamesIt) {
     json listed = listedMotor(nullptr, "TC000005", 1);
     listed["settings"]["fault_time"] = nullptr;
     json entry = backupDevice(Kind::Torvexc, listed);
@@ -50,7 +45,7 @@ SavedDevice savedArm(const json& serial) {
     return {Kind::Torvexc, 5, serial, {{"name", "Arm"}, {"brake", 1}, {"fault_time", nullptr}}};
 }
 
-TEST(Backup, ADeviceIsAReplacementOnlyWhenBothSerialsAreKnownAndDiffer) {
+TEST(WebBackup, ADeviceIsAReplacementOnlyWhenBothSerialsAreKnownAndDiffer) {
     const json sameSerial = listedMotor("Arm", "TC000005", 0);
     const json otherSerial = listedMotor("Arm", "TC000099", 0);
     const json noSerial = listedMotor("Arm", nullptr, 0);
@@ -69,7 +64,7 @@ TEST(Backup, ADeviceIsAReplacementOnlyWhenBothSerialsAreKnownAndDiffer) {
     }
 }
 
-TEST(Backup, FieldsDifferOnlyWhereSavedAndListed) {
+TEST(WebBackup, FieldsDifferOnlyWhereSavedAndListed) {
     const json listed = listedMotor(nullptr, "TC000005", 0);
     json fields = compareDevice(savedArm("TC000005"), &listed)["fields"];
     EXPECT_EQ(fields, json::parse(R"([
@@ -106,7 +101,7 @@ struct StandIn {
     }
 };
 
-TEST(Backup, ARestoreRunsOneWritePerDifferingFieldAndChecksTheReadBack) {
+TEST(WebBackup, ARestoreRunsOneWritePerDifferingFieldAndChecksTheReadBack) {
     StandIn bus;
     bus.lists[1] = json::array({listedMotor("Arm", "TC000005", 0)});
     const std::string body =
@@ -126,7 +121,7 @@ TEST(Backup, ARestoreRunsOneWritePerDifferingFieldAndChecksTheReadBack) {
     EXPECT_EQ(doc["devices"][0]["fields"][0]["error"], "read back as 0");
 }
 
-TEST(Backup, ARefusedOrDryRestoreRunsNothingAndAHeldDeviceIsNotWritten) {
+TEST(WebBackup, ARefusedOrDryRestoreRunsNothingAndAHeldDeviceIsNotWritten) {
     StandIn bus;
     bus.lists[1] = json::array({listedMotor("Arm", "TC000005", 0)});
     const std::string dry =

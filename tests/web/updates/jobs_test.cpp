@@ -13,6 +13,7 @@
 #include <fstream>
 #include <set>
 
+#include "base/utc_time.h"
 #include "scratch_dir.h"
 #include "tools/claims.h"
 #include "tools/tool_facts.h"
