@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -19,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int POLL_STEP_MS = 20;      // longest wait between deadline checks
-constexpr int EXIT_POLLS_SHORT = 20;  // 1 ms waits for the exit before POLL_STEP_MS ones
+constexpr int EXIT_POLLS_SHORT = 20;  // 1 ms waits for an exit before POLL_STEP_MS ones
 
 struct Pipe {
     int read = -1;
@@ -110,41 +111,51 @@ int msLeft(Clock::time_point deadline) {
         std::max<long long>(0, std::min<long long>(left.count(), POLL_STEP_MS)));
 }
 
+// Whether the run is to be stopped now, and why (r.aborted or r.timedOut):
+// the caller asked for it, or its deadline has come.
+bool stopNow(Clock::time_point deadline, const std::atomic<bool>* abort, RunResult& r) {
+    if (abort && abort->load())
+        r.aborted = true;
+    else if (Clock::now() >= deadline)
+        r.timedOut = true;
+    return r.aborted || r.timedOut;
+}
+
+// Reads both streams until both are closed (true), reaping the program when
+// it ends meanwhile (`ended`, with `waitStatus`); false when the run is to
+// be stopped first (stopNow), or poll() fails.
+bool readOutput(pid_t pid, Stream out, Stream err, Clock::time_point deadline,
+                const std::atomic<bool>* abort, RunResult& r, bool& ended, int& waitStatus) {
+    while (out.fd >= 0 || err.fd >= 0) {
+        if (stopNow(deadline, abort, r)) return false;
+        // A closed stream has fd -1, which poll() ignores.
+        pollfd fds[2] = {{out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}};
+        if (poll(fds, 2, msLeft(deadline)) < 0 && errno != EINTR) return false;
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !drain(out)) out.fd = -1;
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !drain(err)) err.fd = -1;
+        if (!ended) ended = waitpid(pid, &waitStatus, WNOHANG) == pid;
+    }
+    return true;
+}
+
 // Reads both streams until the program has ended and both are closed, or
 // until the deadline or an abort, when it is killed.
 void supervise(pid_t pid, Stream out, Stream err, Clock::time_point deadline,
                const std::atomic<bool>* abort, RunResult& r) {
-    bool outOpen = true, errOpen = true, ended = false;
-    int exitPolls = 0;  // waits for the exit once both streams are closed
+    bool ended = false;
     int waitStatus = 0;
-    while (!ended || outOpen || errOpen) {
-        if (abort && abort->load()) r.aborted = true;
-        if (Clock::now() >= deadline) r.timedOut = !r.aborted;
-        if (r.aborted || r.timedOut) break;
-        pollfd fds[2] = {{out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}};
-        int wait = msLeft(deadline);
-        if (outOpen || errOpen) {
-            if (poll(fds, 2, wait) < 0 && errno != EINTR) break;
-            // A closed stream has fd -1, which poll() ignores.
-            if (outOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
-                if (!(outOpen = drain(out))) out.fd = -1;
-            if (errOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
-                if (!(errOpen = drain(err))) err.fd = -1;
-        }
-        if (!ended) {
-            ended = waitpid(pid, &waitStatus, WNOHANG) == pid;
-            // Both streams closed but still running: it is normally ending
-            // already, so the first waits are short.
-            if (!ended && !outOpen && !errOpen)
-                usleep(static_cast<useconds_t>(++exitPolls < EXIT_POLLS_SHORT ? 1 : wait) * 1000);
-        }
+    if (readOutput(pid, out, err, deadline, abort, r, ended, waitStatus) && !ended) {
+        ended = waitForExit(pid, deadline, abort, waitStatus);
+        if (!ended) stopNow(deadline, abort, r);
     }
-    if (!ended) {
-        killGroup(pid);
-        while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
-        }
-    }
+    if (!ended) waitStatus = killAndReap(pid);
     recordWaitStatus(waitStatus, r);
+}
+
+// SIGKILL to the process group `pid` leads and to `pid` itself.
+void killGroup(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
 }
 
 }  // namespace
@@ -178,9 +189,27 @@ pid_t startProgram(const std::string& path, const std::vector<std::string>& argv
     return pid;
 }
 
-void killGroup(pid_t pid) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+bool waitForExit(pid_t pid, Clock::time_point deadline, const std::atomic<bool>* abort,
+                 int& waitStatus) {
+    for (int polls = 1;; ++polls) {
+        if (waitpid(pid, &waitStatus, WNOHANG) == pid) return true;
+        if ((abort && abort->load()) || Clock::now() >= deadline) return false;
+        // It is normally ending already (its output has closed): short waits first.
+        const int ms = polls < EXIT_POLLS_SHORT ? 1 : msLeft(deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
+
+int reap(pid_t pid) {
+    int waitStatus = 0;
+    while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+    }
+    return waitStatus;
+}
+
+int killAndReap(pid_t pid) {
+    killGroup(pid);
+    return reap(pid);
 }
 
 void recordWaitStatus(int waitStatus, RunResult& r) {

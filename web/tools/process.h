@@ -50,8 +50,19 @@ struct StartOptions {
 pid_t startProgram(const std::string& path, const std::vector<std::string>& argv,
                    const StartOptions& how, std::string& error);
 
-// SIGKILL to the process group `pid` leads and to `pid` itself.
-void killGroup(pid_t pid);
+// Waits for the started program `pid` to end, until `deadline` or until
+// *abort (when given) is true: true with its waitpid() status once it has
+// ended, false with it still running. Looks every millisecond at first, then
+// every 20 ms.
+bool waitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline,
+                 const std::atomic<bool>* abort, int& waitStatus);
+
+// Waits for `pid` to end, however long it takes: its waitpid() status.
+int reap(pid_t pid);
+
+// SIGKILL to the process group `pid` leads and to `pid` itself, then
+// reap(pid).
+int killAndReap(pid_t pid);
 
 // Sets exited and exitStatus, or signal, from a status of waitpid().
 void recordWaitStatus(int waitStatus, RunResult& r);

@@ -18,6 +18,7 @@
 #include "base/utc_time.h"
 #include "file_lock.h"
 #include "tools/operations.h"
+#include "tools/process.h"
 #include "updates/job_files.h"
 #include "updates/supervisor.h"
 
@@ -310,10 +311,7 @@ void Jobs::follow(std::shared_ptr<Job> job, std::shared_ptr<Claim> claim, pid_t 
         std::this_thread::sleep_for(FOLLOW_STEP);
     }
     out.poll(track, true);
-    if (supervisor > 0) {
-        while (waitpid(supervisor, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
+    if (supervisor > 0) reap(supervisor);
     json run = jobRun(*job, outcome);
     removeLeftovers(job->dir);
     claim.reset();  // the devices and the bus are free before the job counts as done

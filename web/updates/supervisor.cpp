@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,7 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int INHERITED_LOCK_FD = 3;  // where startSupervisor puts the job's lock
-constexpr int WAIT_STEP_MS = 100;     // longest wait between deadline checks
 
 // One tool run of command.json: the device it updates (0: the recovery
 // form), its argument vector and time limit.
@@ -134,22 +132,6 @@ std::string writtenSince(int fd, off_t from) {
     return text;
 }
 
-// Waits for the tool until `deadline`; true with its status once it has ended.
-bool waitUntil(pid_t pid, Clock::time_point deadline, int& waitStatus) {
-    sigset_t child;
-    sigemptyset(&child);
-    sigaddset(&child, SIGCHLD);
-    for (;;) {
-        pid_t got = waitpid(pid, &waitStatus, WNOHANG);
-        if (got == pid) return true;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return false;
-        long step = std::min<long>(left.count(), WAIT_STEP_MS);
-        timespec wait{step / 1000, (step % 1000) * 1000000L};
-        sigtimedwait(&child, nullptr, &wait);  // SIGCHLD is blocked: it ends the wait early
-    }
-}
-
 // Runs the tool to its end, or kills its group at the time limit. Its
 // standard error is kept in the result too, for the words of its verdict.
 RunResult runTool(const Step& command, int out, int err, int lock) {
@@ -164,11 +146,10 @@ RunResult runTool(const Step& command, int out, int err, int lock) {
     if (pid > 0) {
         r.started = true;
         int waitStatus = 0;
-        if (!waitUntil(pid, start + std::chrono::milliseconds(command.limitMs), waitStatus)) {
+        const auto deadline = start + std::chrono::milliseconds(command.limitMs);
+        if (!waitForExit(pid, deadline, nullptr, waitStatus)) {
             r.timedOut = true;
-            killGroup(pid);
-            while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
-            }
+            waitStatus = killAndReap(pid);
         }
         recordWaitStatus(waitStatus, r);
         if (errFrom >= 0) r.err = writtenSince(err, errFrom);
@@ -323,10 +304,6 @@ pid_t startSupervisor(const std::string& self, const std::string& jobDir, int lo
 int runUpdate(const std::string& jobDir) {
     setsid();  // already the leader of its session when the server started it
     ignoreStopSignals();
-    sigset_t child;
-    sigemptyset(&child);
-    sigaddset(&child, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &child, nullptr);
 
     int lock = holdLock(jobDir);
     Command command;
