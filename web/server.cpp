@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "backup/backup.h"
+#include "base/json_values.h"
 #include "base/text.h"
 #include "base/utc_time.h"
 #ifdef KELTO_BUS_SELECTION

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_values.h"
 #include "base/text.h"
 #include "contract.h"
 #include "http/json_body.h"

@@ -2,32 +2,6 @@
 
 namespace kelto::web {
 
-std::string valueWords(const nlohmann::json& value) {
-    if (value.is_number_integer()) return "a number outside that range";
-    if (value.is_number()) return "a fraction";
-    if (value.is_string()) return "a string";
-    if (value.is_boolean()) return "true or false";
-    if (value.is_array()) return "a list";
-    if (value.is_object()) return "an object";
-    return "null";
-}
-
-bool integerIn(const nlohmann::json& value, const std::string& what, int lo, int hi, int& out,
-               std::string& error) {
-    // Unsigned JSON numbers may exceed int64_t; every range here is within it.
-    const bool integer = value.is_number_integer();
-    const bool huge =
-        value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(hi);
-    const int64_t v = integer && !huge ? value.get<int64_t>() : 0;
-    if (!integer || huge || v < lo || v > hi) {
-        error = what + ": an integer from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                " is needed, got " + valueWords(value);
-        return false;
-    }
-    out = static_cast<int>(v);
-    return true;
-}
-
 int jsonDepth(const std::string& text, int limit) {
     int depth = 0, deepest = 0;
     bool inString = false, escaped = false;

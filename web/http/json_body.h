@@ -7,9 +7,7 @@
 //   parseJsonBody(std::string(100, '['), err) -> nullopt;
 //                                   err "the request body nests deeper than 32 levels"
 //   parseJsonBody("{not json", err)           -> nullopt; err "the request body is not valid JSON"
-//   int n; integerIn(json(300), "brake", 0, 255, n, err)
-//                                 -> false; err "brake: an integer from 0 to 255 is needed, got
-//                                    a number outside that range"
+// Its members are read with base/json_values.h.
 #ifndef KELTO_WEB_HTTP_JSON_BODY_H
 #define KELTO_WEB_HTTP_JSON_BODY_H
 
@@ -30,15 +28,6 @@ constexpr int MAX_JSON_DEPTH = 32;
 // (POST /api/restore) gives its own `maxBytes`.
 std::optional<nlohmann::json> parseJsonBody(const std::string& text, std::string& error,
                                             size_t maxBytes = MAX_JSON_BODY_BYTES);
-
-// What a refused value is, in words ("a string", "a list", ...); the value
-// itself is never quoted back.
-std::string valueWords(const nlohmann::json& value);
-
-// An integer from lo to hi into `out`; JSON fractions, strings and booleans
-// are refused with `error` "WHAT: an integer from LO to HI is needed, got ...".
-bool integerIn(const nlohmann::json& value, const std::string& what, int lo, int hi, int& out,
-               std::string& error);
 
 // How deep the arrays and objects of `text` nest, outside strings; stops
 // counting past `limit` (returns limit + 1).

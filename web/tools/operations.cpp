@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/json_values.h"
 #include "base/text.h"
 #include "contract.h"
-#include "http/json_body.h"
 #include "torvexc_contract.h"
 
 namespace kelto::web {

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstring>
 
+#include "base/json_values.h"
 #include "base/system.h"
 #include "file_lock.h"
 
@@ -112,22 +112,6 @@ json outcomeDocument(const RunResult& run, const std::string& started, const std
             {"signal", optionalInt(run.signal != 0, run.signal)},
             {"timed_out", run.timedOut},
             {"start_error", run.started ? json() : json(run.startError)}};
-}
-
-int intMember(const json& doc, const char* key, int otherwise) {
-    json v = doc.value(key, json());
-    bool fits = v.is_number_integer() && v.get<int64_t>() >= INT_MIN && v.get<int64_t>() <= INT_MAX;
-    return fits ? static_cast<int>(v.get<int64_t>()) : otherwise;
-}
-
-bool boolMember(const json& doc, const char* key) {
-    json v = doc.value(key, json());
-    return v.is_boolean() && v.get<bool>();
-}
-
-std::string textMember(const json& doc, const char* key, const std::string& otherwise) {
-    json v = doc.value(key, json());
-    return v.is_string() ? v.get<std::string>() : otherwise;
 }
 
 RunResult runFromOutcome(const json& outcome) {

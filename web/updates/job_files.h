@@ -91,12 +91,6 @@ bool jobLockHeld(const std::string& jobDir);
 nlohmann::json outcomeDocument(const RunResult& run, const std::string& started,
                                const std::string& ended);
 
-// Members of a job file, read without trusting their types: `otherwise`
-// (false for booleans) when missing or of another type.
-int intMember(const nlohmann::json& doc, const char* key, int otherwise);
-bool boolMember(const nlohmann::json& doc, const char* key);
-std::string textMember(const nlohmann::json& doc, const char* key, const std::string& otherwise);
-
 // A run's result from its outcome document (without its output).
 RunResult runFromOutcome(const nlohmann::json& outcome);
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_values.h"
 #include "base/state_dir.h"
 #include "base/utc_time.h"
 #include "file_lock.h"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_values.h"
 #include "base/system.h"
 #include "base/utc_time.h"
 #include "contract.h"
