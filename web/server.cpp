@@ -26,8 +26,10 @@
 #include "http/page_assets.h"
 #include "http/token.h"
 #include "tools/claims.h"
+#include "tools/image_check.h"
 #include "tools/listings.h"
 #include "tools/operations.h"
+#include "tools/run_report.h"
 #include "updates/job_files.h"
 #include "updates/jobs.h"
 #include "updates/uploads.h"
@@ -38,7 +40,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int HEXCHECK_LIMIT_MS = 10000;
 constexpr int BOOTCHECK_POLL_MS = 20;  // between tries of the update claim while a check holds it
 constexpr size_t MULTIPART_OVERHEAD_BYTES = 16 * 1024;
 constexpr int MAX_FILE_NAME_BYTES = 255;
@@ -46,6 +47,32 @@ constexpr char SERVER_VERSION[] = "0.1.0";
 constexpr char SELF_PROGRAM[] = "/proc/self/exe";  // started again as an update's supervisor
 constexpr char JSON_TYPE[] = "application/json";
 constexpr char MULTIPART_TYPE[] = "multipart/form-data";
+
+// The status of an answer from how a tool run ended.
+int httpStatus(RunEnd end) {
+    switch (end) {
+        case RunEnd::Succeeded:
+            return 200;
+        case RunEnd::Failed:
+            return 502;
+        case RunEnd::TimedOut:
+            return 504;
+        case RunEnd::Stopped:
+            return 503;
+        case RunEnd::NotStarted:
+            return 500;
+    }
+    return 500;
+}
+
+// The status of an image check's answer.
+int httpStatus(ImageVerdict verdict) {
+    return verdict == ImageVerdict::Accepted ? 200 : verdict == ImageVerdict::Rejected ? 400 : 502;
+}
+
+HttpResponse runResponse(const RunReport& report) {
+    return jsonResponse(httpStatus(report.end), report.doc);
+}
 
 // A route's path matched: group i of its pattern, empty when it did not take part.
 using Groups = std::vector<std::string>;
@@ -166,7 +193,7 @@ class Api : public Site {
     }
     int limitMs(const Operation& op) const { return op.mandatedMs + config_.marginMs; }
     RunReport runOperation(const Operation& op);
-    RunReport hexcheck(const std::string& path);
+    ImageCheck hexcheck(const std::string& path);
     RunReport runBootcheck(Kind kind);
     std::shared_ptr<Claim> claimUpdate(Kind kind, const std::vector<int>& devices,
                                        std::string& error);
@@ -248,27 +275,11 @@ RunReport Api::runOperation(const Operation& op) {
     return reportRun(op, r, limit);
 }
 
-// kelto_hexcheck on a saved image: 200 with its summary, 400 with the
-// loader's message when it rejects the file, 502 with what went wrong
-// otherwise (runStatusWords' words when it ended with NOT_STARTED_STATUS).
-RunReport Api::hexcheck(const std::string& path) {
-    RunResult r = runProgram({programPath("kelto_hexcheck"), path},
-                             std::chrono::milliseconds(HEXCHECK_LIMIT_MS), &stopping_);
-    json doc = {{"stdout", r.out}, {"stderr", r.err}};
-    json summary = json::parse(r.out, nullptr, false);
-    bool ok = r.exited && r.exitStatus == 0 && summary.is_object() && summary.contains("pages");
-    if (ok) {
-        doc["result"] = summary;
-        return {200, doc};
-    }
-    bool rejected = r.exited && r.exitStatus == 1;
-    bool notStarted = r.exited && r.exitStatus == NOT_STARTED_STATUS;
-    size_t end = r.err.find_last_not_of("\r\n");
-    doc["error"] = rejected     ? r.err.substr(0, end == std::string::npos ? 0 : end + 1)
-                   : notStarted ? runStatusWords(r)
-                   : r.started  ? "kelto_hexcheck failed on the image"
-                                : r.startError;
-    return {rejected ? 400 : 502, doc};
+// kelto_hexcheck on a saved image.
+ImageCheck Api::hexcheck(const std::string& path) {
+    RunResult r = runProgram({programPath(IMAGE_CHECK_PROGRAM), path},
+                             std::chrono::milliseconds(IMAGE_CHECK_LIMIT_MS), &stopping_);
+    return imageCheckOf(r);
 }
 
 HttpResponse Api::run(const HttpRequest& rq, const Groups& g) {
@@ -287,8 +298,7 @@ HttpResponse Api::run(const HttpRequest& rq, const Groups& g) {
     if (!op) return errorResponse(400, error);
     std::shared_ptr<Claim> held = claims_.claim(op->kind, op->devices, false, error);
     if (!held) return errorResponse(409, error);
-    RunReport report = runOperation(*op);
-    return jsonResponse(report.httpStatus, report.doc);
+    return runResponse(runOperation(*op));
 }
 
 // `list` or `list ID`: claims no device, and shares a listing that is
@@ -307,7 +317,7 @@ HttpResponse Api::list(const HttpRequest&, const Groups& g) {
     json doc = listed.report.doc;
     doc["shared"] = listed.shared;
     doc["update_running"] = jobs_.running(request.kind);
-    return jsonResponse(listed.report.httpStatus, doc);
+    return jsonResponse(httpStatus(listed.report.end), doc);
 }
 
 HttpResponse Api::hexcheckUpload(const HttpRequest& rq, const Groups&) {
@@ -315,10 +325,10 @@ HttpResponse Api::hexcheckUpload(const HttpRequest& rq, const Groups&) {
     std::string error;
     std::shared_ptr<TempFile> saved = uploads_.save(rq.fileContent, error);
     if (!saved) return errorResponse(500, error);
-    RunReport report = hexcheck(saved->path);
-    hidePath(report.doc, saved->path, rq.fileName);
-    report.doc["file"] = rq.fileName;
-    return jsonResponse(report.httpStatus, report.doc);
+    ImageCheck check = hexcheck(saved->path);
+    hidePath(check.doc, saved->path, rq.fileName);
+    check.doc["file"] = rq.fileName;
+    return jsonResponse(httpStatus(check.verdict), check.doc);
 }
 
 // `bootcheck`: 200 with {"bootcheck": ...} in "result", 502 when it failed.
@@ -368,7 +378,7 @@ HttpResponse Api::bootcheck(const HttpRequest&, const Groups& g) {
     RunReport report = runBootcheck(kind);
     held.reset();
     --bootchecks_;
-    return jsonResponse(report.httpStatus, report.doc);
+    return runResponse(report);
 }
 
 // The update claim of `devices` of `kind`. While a bootloader check (GET
@@ -400,11 +410,11 @@ HttpResponse Api::startUpdate(const HttpRequest& rq, Kind kind, int device,
     std::shared_ptr<TempFile> saved = uploads_.save(rq.fileContent, error);
     if (!saved) return errorResponse(500, error);
 
-    RunReport check = hexcheck(saved->path);
+    ImageCheck check = hexcheck(saved->path);
     hidePath(check.doc, saved->path, rq.fileName);
-    if (check.httpStatus != 200) {
+    if (check.verdict != ImageVerdict::Accepted) {
         check.doc["file"] = rq.fileName;
-        return jsonResponse(check.httpStatus, check.doc);
+        return jsonResponse(httpStatus(check.verdict), check.doc);
     }
     std::string said;
     if (!devices.empty())
@@ -502,13 +512,24 @@ BusAccess Api::busAccess() {
     return bus;
 }
 
+// 200 with the document, or 502 when a listing failed (other than by
+// hearing nobody).
 HttpResponse Api::backup(const HttpRequest&, const Groups&) {
-    return backupResponse(busAccess(),
-                          utcText(std::chrono::system_clock::now(), UtcDigits::Seconds));
+    BusOutcome saved =
+        saveBackup(busAccess(), utcText(std::chrono::system_clock::now(), UtcDigits::Seconds));
+    return jsonResponse(saved.listed ? 200 : 502, saved.doc);
 }
 
+// 400 for a body that is wrong (nothing is run), 502 when a listing failed,
+// else 200 with the restore's report.
 HttpResponse Api::restore(const HttpRequest& rq, const Groups&) {
-    return restoreResponse(busAccess(), rq.body);
+    std::string error;
+    std::optional<json> body = parseJsonBody(rq.body, error, MAX_RESTORE_BODY_BYTES);
+    if (!body) return errorResponse(400, error);
+    std::optional<RestorePlan> plan = parseRestore(*body, error);
+    if (!plan) return errorResponse(400, error);
+    BusOutcome restored = kelto::web::restore(busAccess(), *plan);
+    return jsonResponse(restored.listed ? 200 : 502, restored.doc);
 }
 
 // --- starting and stopping --------------------------------------------------------------

@@ -11,7 +11,6 @@
 #include "base/json_values.h"
 #include "base/text.h"
 #include "contract.h"
-#include "http/json_body.h"
 
 namespace kelto::web {
 
@@ -194,12 +193,12 @@ void sideBySide(const std::vector<std::function<void()>>& tasks) {
     if (notStarted) std::rethrow_exception(notStarted);
 }
 
-// Both kinds' "list" arrays from one listing per kind, run side by side; a
-// refusal when one failed other than by hearing nobody.
-std::optional<HttpResponse> listBoth(const BusAccess& bus, json lists[2]) {
+// Both kinds' "list" arrays from one listing per kind, run side by side; the
+// failure (BusOutcome) when one failed other than by hearing nobody.
+std::optional<json> listBoth(const BusAccess& bus, json lists[2]) {
     RunReport runs[2]{};
     sideBySide({[&] { runs[0] = bus.list(KINDS[0]); }, [&] { runs[1] = bus.list(KINDS[1]); }});
-    std::optional<HttpResponse> refused;
+    std::optional<json> refused;
     for (int i = 0; i < 2; ++i) {
         const json& doc = runs[i].doc;
         if (doc.value("ok", false) && doc["result"].is_object() &&
@@ -209,9 +208,9 @@ std::optional<HttpResponse> listBoth(const BusAccess& bus, json lists[2]) {
             lists[i] = json::array();
         } else if (!refused) {
             std::string why = doc.value("error", std::string("the listing failed"));
-            refused = jsonResponse(
-                502, {{"error", std::string(toolInfo(KINDS[i]).kind) + " listing failed: " + why},
-                      {"listing", doc}});
+            refused =
+                json{{"error", std::string(toolInfo(KINDS[i]).kind) + " listing failed: " + why},
+                     {"listing", doc}};
         }
     }
     return refused;
@@ -354,29 +353,24 @@ json compareDevice(const SavedDevice& saved, const json* listed) {
     return report;
 }
 
-HttpResponse backupResponse(const BusAccess& bus, const std::string& time) {
+BusOutcome saveBackup(const BusAccess& bus, const std::string& time) {
     json lists[2];
-    if (std::optional<HttpResponse> refused = listBoth(bus, lists)) return *refused;
-    return jsonResponse(200, backupDocument(lists[0], lists[1], time));
+    if (std::optional<json> failed = listBoth(bus, lists)) return {false, *failed};
+    return {true, backupDocument(lists[0], lists[1], time)};
 }
 
-HttpResponse restoreResponse(const BusAccess& bus, const std::string& body) {
-    std::string error;
-    std::optional<json> doc = parseJsonBody(body, error, MAX_RESTORE_BODY_BYTES);
-    if (!doc) return errorResponse(400, error);
-    std::optional<RestorePlan> plan = parseRestore(*doc, error);
-    if (!plan) return errorResponse(400, error);
+BusOutcome restore(const BusAccess& bus, const RestorePlan& plan) {
     json lists[2];
-    if (std::optional<HttpResponse> refused = listBoth(bus, lists)) return *refused;
+    if (std::optional<json> failed = listBoth(bus, lists)) return {false, *failed};
     json reports = json::array();
-    for (const SavedDevice& d : plan->devices)
+    for (const SavedDevice& d : plan.devices)
         reports.push_back(
             compareDevice(d, findListed(lists[d.kind == Kind::Lumabar ? 0 : 1], d.id)));
-    if (!plan->dryRun) restoreAll(bus, *plan, reports);
+    if (!plan.dryRun) restoreAll(bus, plan, reports);
     json c = counts(reports);
-    return jsonResponse(
-        200,
-        {{"dry_run", plan->dryRun}, {"devices", reports}, {"counts", c}, {"ok", c["failed"] == 0}});
+    return {
+        true,
+        {{"dry_run", plan.dryRun}, {"devices", reports}, {"counts", c}, {"ok", c["failed"] == 0}}};
 }
 
 }  // namespace kelto::web

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "http/message.h"
 #include "tools/claims.h"
 #include "tools/operations.h"
+#include "tools/run_report.h"
 #include "tools/tool_facts.h"
 
 namespace kelto::web {
@@ -90,17 +90,25 @@ struct BusAccess {
     Claims* claims;
 };
 
-// GET /api/backup: 200 with the document, or 502 when a listing failed
-// (other than by hearing nobody).
-HttpResponse backupResponse(const BusAccess& bus, const std::string& time);
+// What a backup or a restore made of the bus: its document when both kinds
+// were listed (a kind of which nobody is heard lists no device), else the
+// failure of the first listing that failed otherwise: {"error": "KIND
+// listing failed: WHY", "listing": that run's document}, and nothing run.
+struct BusOutcome {
+    bool listed;
+    nlohmann::json doc;
+};
 
-// POST /api/restore with the request's body: 400 for a body that is wrong
-// (nothing is run), 502 when a listing failed, else 200 with {"dry_run",
-// "devices": compareDevice()'s reports, each field of a real restore with
-// "result" "written", "unchanged", "failed" (with "error": the tool's words
-// or what was read back) or "skipped" (not saved, or the device is missing),
+// The backup document of the bus (backupDocument), made at `time`.
+BusOutcome saveBackup(const BusAccess& bus, const std::string& time);
+
+// Compares each device of `plan` with the listings and, unless it is a dry
+// run, writes every field that differs: {"dry_run", "devices":
+// compareDevice()'s reports, each field of a real restore with "result"
+// "written", "unchanged", "failed" (with "error": the tool's words or what
+// was read back) or "skipped" (not saved, or the device is missing),
 // "counts", "ok" (nothing failed)}.
-HttpResponse restoreResponse(const BusAccess& bus, const std::string& body);
+BusOutcome restore(const BusAccess& bus, const RestorePlan& plan);
 
 }  // namespace kelto::web
 

@@ -23,7 +23,8 @@ Listings::Outcome Listings::run(const Operation& op, const Runner& runner) {
         running_.erase(key);
         ended_.notify_all();
     };
-    RunReport report{500, {{"ok", false}, {"error", "the listing could not be run"}}};
+    RunReport report{RunEnd::NotStarted,
+                     {{"ok", false}, {"error", "the listing could not be run"}}};
     try {
         report = runner(op);
     } catch (...) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tools/operations.h"
+#include "tools/run_report.h"
 
 namespace kelto::web {
 

@@ -1,8 +1,6 @@
 #include "tools/operations.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 
 #include "base/json_values.h"
 #include "base/text.h"
@@ -180,12 +178,6 @@ std::optional<Operation> writeOperation(const Request& rq, Operation op, std::st
     return op;
 }
 
-std::optional<json> jsonObject(const std::string& text) {
-    json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    return doc;
-}
-
 }  // namespace
 
 std::optional<Operation> buildOperation(const Request& rq, std::string& error) {
@@ -249,51 +241,6 @@ std::optional<std::vector<int>> parseBatchIds(const std::map<std::string, std::s
         return std::nullopt;
     }
     return ids;
-}
-
-RunReport reportRun(const Operation& op, const RunResult& run, int limitMs) {
-    std::string program = toolInfo(op.kind).program;
-    json doc = {{"tool", program},           {"args", op.args},
-                {"stdout", run.out},         {"stderr", run.err},
-                {"timed_out", run.timedOut}, {"ms", std::lround(run.seconds * 1000)}};
-    doc["exit_status"] = run.exited ? json(run.exitStatus) : json();
-    doc["signal"] = run.signal ? json(run.signal) : json();
-    std::optional<json> result = jsonObject(run.out);
-    doc["result"] = result ? *result : json();
-
-    int http = 502;
-    bool ok = false;
-    std::string error, words;
-    if (!run.started) {
-        http = 500, words = "could not be started", error = run.startError;
-    } else if (run.timedOut) {
-        http = 504, words = "stopped at its time limit";
-        error =
-            program + " did not finish within " + std::to_string(limitMs) + " ms and was stopped";
-    } else if (run.aborted) {
-        http = 503, words = "stopped: the server is shutting down";
-        error = program + " was stopped because the server is shutting down";
-    } else if (!run.exited) {
-        words = "ended by a signal";
-        error = program + " was ended by signal " + std::to_string(run.signal) + " (" +
-                strsignal(run.signal) + ")";
-    } else {
-        ok = run.exitStatus == 0 || (op.lighting && run.exitStatus == 99);
-        words = runStatusWords(run);
-        if (result && result->contains("error") && (*result)["error"].is_string())
-            error = (*result)["error"].get<std::string>();
-        else if (!ok)
-            error = lastLine(run.err).empty() ? words : lastLine(run.err);
-        if (ok && op.printsJson && !result) {
-            ok = false;
-            error = program + " printed no JSON object";
-        }
-        if (ok) http = 200;
-    }
-    doc["ok"] = ok;
-    doc["status_text"] = words;
-    if (!ok) doc["error"] = error;
-    return {http, doc};
 }
 
 }  // namespace kelto::web

@@ -1,6 +1,6 @@
 // What the API may ask of the tools: a checked request becomes one tool run
-// (its arguments, the devices it addresses and how long it may take), and a
-// finished run becomes the JSON document the API returns.
+// (its arguments, the devices it addresses and how long it may take); a
+// finished run becomes the API's document in tools/run_report.h.
 //
 //   Request{Kind::Torvexc, 5, "brake", true, {{"value", 1}}}
 //     -> Operation{args {"5", "brake", "1"}, devices {5}, mandatedMs 2000, printsJson}
@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "http/message.h"  // toText
-#include "tools/process.h"
 #include "tools/tool_facts.h"
 
 namespace kelto::web {
@@ -60,19 +58,6 @@ Operation firmwareOperation(Kind kind, int device, const std::string& path, int 
 //   "4, 5" -> {4, 5};   "4,4" -> error "ids: 4 is given twice"
 std::optional<std::vector<int>> parseBatchIds(const std::map<std::string, std::string>& fields,
                                               std::string& error);
-
-// The API's document of a finished run and the HTTP status for it:
-//   200 success, 502 the tool failed or printed no JSON, 504 it was stopped
-//   at its time limit, 500 it could not be started.
-//   {"tool", "args", "ok", "exit_status" (null unless it exited), "status_text",
-//    "error" (the tool's own text, or what went wrong; absent on success),
-//    "result" (its JSON object, or null), "stdout", "stderr", "ms",
-//    "timed_out", "signal" (null unless one ended it)}
-struct RunReport {
-    int httpStatus;
-    nlohmann::json doc;
-};
-RunReport reportRun(const Operation& op, const RunResult& run, int limitMs);
 
 }  // namespace kelto::web
 

@@ -42,11 +42,6 @@ json optionalInt(bool present, int value) {
     return present ? json(value) : json();
 }
 
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 }  // namespace
 
 std::string newJobId(std::string& error) {
@@ -159,17 +154,6 @@ void OutputFollower::poll(const LineSink& sink, bool end) {
     }
     if (end && !partial_.empty()) sink(partial_);
     if (end) partial_.clear();
-}
-
-void hidePath(json& doc, const std::string& path, const std::string& shown) {
-    if (path.empty()) return;
-    if (doc.is_string()) {
-        std::string text = doc.get<std::string>();
-        replaceAll(text, path, shown);
-        doc = text;
-    } else if (doc.is_structured()) {
-        for (json& member : doc) hidePath(member, path, shown);
-    }
 }
 
 }  // namespace kelto::web

@@ -121,11 +121,6 @@ class OutputFollower {
     std::string partial_;
 };
 
-// Replaces every `path` in the strings of `doc` ("stdout", "stderr",
-// "error") with `shown`, so that no document of the API shows a path of the
-// server.
-void hidePath(nlohmann::json& doc, const std::string& path, const std::string& shown);
-
 }  // namespace kelto::web
 
 #endif

@@ -20,6 +20,7 @@
 #include "file_lock.h"
 #include "tools/operations.h"
 #include "tools/process.h"
+#include "tools/run_report.h"
 #include "updates/job_files.h"
 #include "updates/supervisor.h"
 

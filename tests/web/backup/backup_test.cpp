@@ -87,35 +87,44 @@ struct StandIn {
         BusAccess bus;
         bus.list = [this](Kind kind) {
             json doc = {{"ok", true}, {"result", {{"list", lists[kind == Kind::Lumabar ? 0 : 1]}}}};
-            return RunReport{200, doc};
+            return RunReport{RunEnd::Succeeded, doc};
         };
         bus.run = [this](const Operation& op) {
             std::lock_guard<std::mutex> lock(mutex);
             runs.push_back(op.args);
             json result = answer;  // args: ID FIELD VALUE
             if (result.empty()) result = {{op.args[1], json::parse(op.args[2])}};
-            return RunReport{200, {{"ok", true}, {"result", result}}};
+            return RunReport{RunEnd::Succeeded, {{"ok", true}, {"result", result}}};
         };
         bus.claims = &claims;
         return bus;
     }
 };
 
+// The restore of `body` as POST /api/restore runs it: nothing when the body
+// is refused.
+std::optional<BusOutcome> restoreBody(const BusAccess& bus, const std::string& body) {
+    std::string error;
+    std::optional<RestorePlan> plan = parseRestore(json::parse(body), error);
+    if (!plan) return std::nullopt;
+    return restore(bus, *plan);
+}
+
 TEST(WebBackup, ARestoreRunsOneWritePerDifferingFieldAndChecksTheReadBack) {
     StandIn bus;
     bus.lists[1] = json::array({listedMotor("Arm", "TC000005", 0)});
     const std::string body =
         R"({"devices": [{"kind": "torvexc", "id": 5, "settings": {"brake": 1, "fault_time": 0}}]})";
-    HttpResponse res = restoreResponse(bus.access(), body);
-    ASSERT_EQ(res.status, 200) << res.body;
+    std::optional<BusOutcome> restored = restoreBody(bus.access(), body);
+    ASSERT_TRUE(restored && restored->listed);
     EXPECT_EQ(bus.runs, (std::vector<std::vector<std::string>>{{"5", "brake", "1"}}));
-    json doc = json::parse(res.body);
+    json doc = restored->doc;
     EXPECT_EQ(doc["counts"]["written"], 1);
     EXPECT_EQ(doc["counts"]["unchanged"], 1);
 
     bus.runs.clear();
     bus.answer = {{"brake", 0}};  // the device kept its old value
-    doc = json::parse(restoreResponse(bus.access(), body).body);
+    doc = restoreBody(bus.access(), body)->doc;
     EXPECT_FALSE(doc["ok"]);
     EXPECT_EQ(doc["devices"][0]["fields"][0]["result"], "failed");
     EXPECT_EQ(doc["devices"][0]["fields"][0]["error"], "read back as 0");
@@ -126,18 +135,15 @@ TEST(WebBackup, ARefusedOrDryRestoreRunsNothingAndAHeldDeviceIsNotWritten) {
     bus.lists[1] = json::array({listedMotor("Arm", "TC000005", 0)});
     const std::string dry =
         R"({"dry_run": true, "devices": [{"kind": "torvexc", "id": 5, "settings": {"brake": 1}}]})";
-    EXPECT_EQ(restoreResponse(bus.access(), dry).status, 200);
-    EXPECT_EQ(restoreResponse(bus.access(), R"({"devices": [{"kind": "torvexc", "id": 5,
-        "settings": {"brake": 1}}, {"kind": "torvexc", "id": 0}]})")
-                  .status,
-              400);
+    EXPECT_TRUE(restoreBody(bus.access(), dry)->listed);
+    EXPECT_FALSE(restoreBody(bus.access(), R"({"devices": [{"kind": "torvexc", "id": 5,
+        "settings": {"brake": 1}}, {"kind": "torvexc", "id": 0}]})"));
     EXPECT_TRUE(bus.runs.empty());
     std::string busy;
     std::shared_ptr<Claim> held = bus.claims.claim(Kind::Torvexc, {5}, false, busy);
-    json doc =
-        json::parse(restoreResponse(bus.access(), R"({"devices": [{"kind": "torvexc", "id": 5,
+    json doc = restoreBody(bus.access(), R"({"devices": [{"kind": "torvexc", "id": 5,
             "settings": {"brake": 1}}]})")
-                        .body);
+                   ->doc;
     EXPECT_TRUE(bus.runs.empty());
     EXPECT_EQ(doc["devices"][0]["fields"][0]["result"], "failed");
     EXPECT_NE(doc["devices"][0]["fields"][0]["error"].get<std::string>().find("busy"),

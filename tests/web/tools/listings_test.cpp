@@ -30,7 +30,7 @@ struct BlockedRunner {
         return [this](const Operation& op) {
             int call = ++calls;
             released.wait();
-            return RunReport{200, {{"args", op.args}, {"call", call}}};
+            return RunReport{RunEnd::Succeeded, {{"args", op.args}, {"call", call}}};
         };
     }
 };
@@ -56,7 +56,7 @@ TEST(WebListings, RequestsDuringARunShareItsReport) {
     EXPECT_FALSE(a.shared);
     EXPECT_TRUE(b.shared && c.shared);
     EXPECT_EQ(b.report.doc, a.report.doc);
-    EXPECT_EQ(c.report.httpStatus, 200);
+    EXPECT_EQ(c.report.end, RunEnd::Succeeded);
     EXPECT_EQ(listings.waiting(op), 0);
 }
 
@@ -100,7 +100,7 @@ TEST(WebListings, AFailedRunStillAnswersItsWaiters) {
     EXPECT_THROW(first.get(), std::runtime_error);
     Listings::Outcome b = second.get();
     EXPECT_TRUE(b.shared);
-    EXPECT_EQ(b.report.httpStatus, 500);
+    EXPECT_EQ(b.report.end, RunEnd::NotStarted);
     EXPECT_EQ(b.report.doc["ok"], false);
 }
 

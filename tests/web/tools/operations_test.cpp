@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/run_report.h"
 #include "tools/tool_facts.h"
 
 namespace kelto::web {
@@ -174,42 +175,51 @@ TEST(WebReportRun, StatusAndErrorText) {
     timedOut.exited = false, timedOut.timedOut = true;
     RunResult crashed = exited(0, "");
     crashed.exited = false, crashed.signal = 6;
+    RunResult stopped = crashed;
+    stopped.aborted = true, stopped.signal = 9;
     RunResult notStarted;
     notStarted.startError = "cannot start x: No such file or directory";
 
     struct Case {
         Operation op;
         RunResult run;
-        int http;
+        RunEnd end;
         bool ok;
         const char* error;  // null: no "error" member
         const char* words;
     };
     const Case cases[] = {
-        {read, exited(0, "{\"name\":\"Front\"}\n"), 200, true, nullptr, "success"},
-        {read, exited(13, "{\"error\":\"No response from Lumabar\"}\n"), 502, false,
+        {read, exited(0, "{\"name\":\"Front\"}\n"), RunEnd::Succeeded, true, nullptr, "success"},
+        {read, exited(13, "{\"error\":\"No response from Lumabar\"}\n"), RunEnd::Failed, false,
          "No response from Lumabar", "the device did not answer"},
-        {read, exited(77, "{\"error\":\"A code added later\"}\n"), 502, false, "A code added later",
-         "the tool ended with status 77"},
-        {read, exited(26, "somethings up\n", "Error in hex file #3\n"), 502, false,
+        {read, exited(77, "{\"error\":\"A code added later\"}\n"), RunEnd::Failed, false,
+         "A code added later", "the tool ended with status 77"},
+        {read, exited(26, "somethings up\n", "Error in hex file #3\n"), RunEnd::Failed, false,
          "Error in hex file #3", "the firmware file was rejected; nothing was sent"},
-        {read, exited(0, "garbage"), 502, false, "kelto_lumabar printed no JSON object", "success"},
-        {read, exited(0, "[1]"), 502, false, "kelto_lumabar printed no JSON object", "success"},
-        {light, exited(99, ""), 200, true, nullptr, "lighting command sent"},
-        {read, exited(99, ""), 502, false, "lighting command sent", "lighting command sent"},
-        {read, timedOut, 504, false, "kelto_lumabar did not finish within 1700 ms and was stopped",
+        {read, exited(0, "garbage"), RunEnd::Failed, false, "kelto_lumabar printed no JSON object",
+         "success"},
+        {read, exited(0, "[1]"), RunEnd::Failed, false, "kelto_lumabar printed no JSON object",
+         "success"},
+        {light, exited(99, ""), RunEnd::Succeeded, true, nullptr, "lighting command sent"},
+        {read, exited(99, ""), RunEnd::Failed, false, "lighting command sent",
+         "lighting command sent"},
+        {read, timedOut, RunEnd::TimedOut, false,
+         "kelto_lumabar did not finish within 1700 ms and was stopped",
          "stopped at its time limit"},
-        {read, crashed, 502, false, "kelto_lumabar was ended by signal 6 (Aborted)",
+        {read, crashed, RunEnd::Failed, false, "kelto_lumabar was ended by signal 6 (Aborted)",
          "ended by a signal"},
-        {read, notStarted, 500, false, "cannot start x: No such file or directory",
+        {read, stopped, RunEnd::Stopped, false,
+         "kelto_lumabar was stopped because the server is shutting down",
+         "stopped: the server is shutting down"},
+        {read, notStarted, RunEnd::NotStarted, false, "cannot start x: No such file or directory",
          "could not be started"},
-        {read, exited(127, "", LOADER_TEXT + "\n"), 502, false, LOADER_TEXT.c_str(),
+        {read, exited(127, "", LOADER_TEXT + "\n"), RunEnd::Failed, false, LOADER_TEXT.c_str(),
          LOADER_WORDS.c_str()},
-        {read, exited(127, ""), 502, false, SILENT_127_WORDS, SILENT_127_WORDS},
+        {read, exited(127, ""), RunEnd::Failed, false, SILENT_127_WORDS, SILENT_127_WORDS},
     };
     for (const Case& c : cases) {
         RunReport r = reportRun(c.op, c.run, 1700);
-        EXPECT_EQ(r.httpStatus, c.http) << r.doc;
+        EXPECT_EQ(r.end, c.end) << r.doc;
         EXPECT_EQ(r.doc["ok"], c.ok) << r.doc;
         EXPECT_EQ(r.doc["status_text"], c.words) << r.doc;
         if (c.error)
@@ -217,13 +227,6 @@ TEST(WebReportRun, StatusAndErrorText) {
         else
             EXPECT_FALSE(r.doc.contains("error")) << r.doc;
     }
-}
-
-TEST(WebToText, InvalidUtf8FromAToolIsReplaced) {
-    json doc = {{"stdout", std::string("a\xff") + "b"}};
-    EXPECT_EQ(toText(doc),
-              "{\"stdout\":\"a\xef\xbf\xbd"
-              "b\"}");
 }
 
 TEST(WebStatusWords, KnownAndUnknownCodes) {

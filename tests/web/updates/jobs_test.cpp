@@ -16,6 +16,7 @@
 #include "base/utc_time.h"
 #include "scratch_dir.h"
 #include "tools/claims.h"
+#include "tools/run_report.h"
 #include "tools/tool_facts.h"
 #include "updates/job_files.h"
 
