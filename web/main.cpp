@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "server.h"
+#include "serve.h"
 #include "updates/supervisor.h"
 
 namespace {

@@ -33,10 +33,8 @@
 
 namespace kelto::web {
 
-// A restore document: at most every ID of both kinds, in at most this many
-// bytes (a backup of a full bus, pretty-printed, is about 60 KiB).
+// A restore document: at most every ID of both kinds.
 constexpr int MAX_RESTORE_DEVICES = 2 * 59;
-constexpr size_t MAX_RESTORE_BODY_BYTES = 128 * 1024;
 // A setting's value in a backup: the listing reads 255 as "no answer".
 constexpr int SAVED_VALUE_MAX = 254;
 // Serial, versions and time strings: at most this many bytes.

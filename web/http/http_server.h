@@ -6,7 +6,7 @@
 // of a request's headers (431 beyond it), and bounds on bodies (413). Every
 // response carries the common security headers.
 //
-//   HttpServer server(site);                 // site: admit() and handle()
+//   HttpServer server(site);                 // site: admit() and handle() (site.h)
 //   std::string err;
 //   server.start(listener.fd, HttpLimits{}, &err);
 //   ...                                      // requests run on the server's threads
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "http/message.h"
+#include "http/site.h"
 
 struct MHD_Daemon;
 struct MHD_Connection;
@@ -28,30 +29,6 @@ struct MHD_Connection;
 namespace kelto::web {
 
 class ReadDeadlines;
-
-struct HttpLimits {
-    unsigned connections = 512;      // connections at once
-    unsigned perClient = 48;         // connections at once from one client address
-    unsigned idleSeconds = 10;       // a connection that sends nothing for this long is closed
-    unsigned readSeconds = 30;       // a request not wholly in this long after it began is cut
-    size_t headerBytes = 32 * 1024;  // request line and headers of one request
-    unsigned headerCount = 64;       // header fields of one request
-    size_t jsonBytes = 16 * 1024;    // a body that is not multipart
-    size_t largeJsonBytes = 0;       // a body that is not multipart on largeJsonPath
-    std::string largeJsonPath;
-    size_t uploadBytes = 0;  // a multipart body; its field "file" at most fileBytes
-    size_t fileBytes = 0;
-};
-
-// What the server serves. admit() sees a request once its headers are in,
-// before its body is read: a response refuses it there and then. handle()
-// gets the whole request. Both run on the connection's thread.
-class Site {
-  public:
-    virtual ~Site() = default;
-    virtual std::optional<HttpResponse> admit(const HttpRequest& rq) = 0;
-    virtual HttpResponse handle(const HttpRequest& rq) = 0;
-};
 
 class HttpServer {
   public:

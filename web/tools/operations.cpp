@@ -211,6 +211,14 @@ Operation firmwareOperation(Kind kind, int device, const std::string& path, int 
     return op;
 }
 
+Operation bootcheckOperation(Kind kind) {
+    Operation op;
+    op.kind = kind;
+    op.args = {BOOT_CHECK_WORD};
+    op.mandatedMs = bootCheckWaitsMs(toolInfo(kind).presenceMs);
+    return op;
+}
+
 std::optional<std::vector<int>> parseBatchIds(const std::map<std::string, std::string>& fields,
                                               std::string& error) {
     const std::string range =

@@ -52,6 +52,10 @@ std::optional<Operation> buildOperation(const Request& request, std::string& err
 Operation firmwareOperation(Kind kind, int device, const std::string& path, int pages,
                             int searchMs);
 
+// `bootcheck`: whether a device of `kind` sits in its bootloader; claims
+// no device.
+Operation bootcheckOperation(Kind kind);
+
 // The multipart field "ids" of a batch update: device IDs separated by
 // commas (blanks allowed around them), each MIN_DEVICE_ID..MAX_DEVICE_ID,
 // none twice, at least one; in the given order. Nothing with `error` else.

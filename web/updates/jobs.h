@@ -8,8 +8,9 @@
 //
 //   Jobs jobs;
 //   jobs.open("/home/u/.local/state/kelto-web", "/proc/self/exe", claims, err);
-//   auto job = jobs.start({Kind::Lumabar, 3, "/usr/bin/kelto_lumabar", 12, 60000, 5000,
-//                          "front.hex", check}, upload, claim, err);
+//   UpdateStart update;  update.kind = Kind::Lumabar;  update.device = 3;  update.pages = 12;
+//   update.program = "/usr/bin/kelto_lumabar";  update.fileName = "front.hex";  ...
+//   auto job = jobs.start(update, upload, claim, err);
 //   jobs.find(job->id)   -> the same job while it is kept
 //   Jobs::document(*job) ->
 //     {"check":{...},"device":3,"ended":null,"file":"front.hex","id":"3f9c...","kind":"lumabar",
@@ -62,20 +63,21 @@ struct Job {
     std::map<int, std::pair<int, int>> devicePages;
 };
 
-// What the server asks for when it starts an update.
+// What the server asks for when it starts an update, set member by member:
+//   UpdateStart update;  update.kind = Kind::Lumabar;  update.device = 3;  ...
 struct UpdateStart {
-    Kind kind;
-    int device;                   // 0: the recovery form
-    std::string program;          // the tool's program file
-    int pages;                    // of the checked image
-    int searchMs;                 // how long a recovery update may search for its device
-    int marginMs;                 // added to the update's own waits for its time limit
-    std::string fileName;         // as uploaded; shown in place of the image's path
-    nlohmann::json check;         // kelto_hexcheck's summary of the image
-    std::vector<int> batch = {};  // a batch's devices in order (device is then 0); empty otherwise
-    int listMs = 0;               // the time limit of `list ID`, to verify a device by its ID
-    int listAllMs = 0;            // the time limit of `list`, to verify the recovery form
-    std::string bootcheck = "";   // what the bootloader check said ("clear", ...); "" when none ran
+    Kind kind = Kind::Lumabar;
+    int device = 0;          // the device by its ID; 0: the recovery form, or a batch
+    std::vector<int> batch;  // a batch's devices in order; empty otherwise
+    std::string program;     // the tool's program file
+    int pages = 0;           // of the checked image
+    std::string fileName;    // as uploaded; shown in place of the image's path
+    nlohmann::json check;    // kelto_hexcheck's summary of the image
+    std::string bootcheck;   // what the bootloader check said ("clear", ...); "" when none ran
+    int searchMs = 0;        // how long a recovery update may search for its device
+    int marginMs = 0;        // added to each run's own waits for its time limit
+    int listMs = 0;          // the time limit of `list ID`, to verify a device by its ID
+    int listAllMs = 0;       // the time limit of `list`, to verify the recovery form
 };
 
 // Must outlive its job threads: call waitForAll before destroying it; the

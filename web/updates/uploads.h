@@ -13,10 +13,16 @@
 #ifndef KELTO_WEB_UPDATES_UPLOADS_H
 #define KELTO_WEB_UPDATES_UPLOADS_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 namespace kelto::web {
+
+// Largest image accepted for upload: the loader places 16-byte records at
+// 16-bit addresses, so a full 64 KiB image is 4096 records of at most 45
+// bytes (with CR LF), 180 KiB; the rest is room for other record types.
+constexpr size_t MAX_IMAGE_BYTES = 256 * 1024;
 
 // A file in the private directory, removed when the last owner lets go of it.
 struct TempFile {

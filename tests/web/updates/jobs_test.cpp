@@ -290,7 +290,15 @@ TEST_F(WebJobsRecovery, UpdateThatCannotStartLeavesNothingBehind) {
     ASSERT_TRUE(uploads.create(state_ + "/uploads", error)) << error;
     std::shared_ptr<TempFile> image = uploads.save(":00000001FF\n", error);
     ASSERT_NE(image, nullptr) << error;
-    UpdateStart update{Kind::Lumabar, 3, "/usr/bin/true", 1, 1000, 100, "a.hex", json::object()};
+    UpdateStart update;
+    update.kind = Kind::Lumabar;
+    update.device = 3;
+    update.program = "/usr/bin/true";
+    update.pages = 1;
+    update.searchMs = 1000;
+    update.marginMs = 100;
+    update.fileName = "a.hex";
+    update.check = json::object();
     std::string uploaded = image->path;
     EXPECT_EQ(jobs_.start(update, image, nullptr, error), nullptr);
     EXPECT_NE(error.find("cannot start the update's supervisor"), std::string::npos) << error;

@@ -1,19 +1,19 @@
-// kelto_web's site: the page, the JSON API, who may use them (gate.h), and
-// the rules on concurrent runs (one run per device, one firmware update on
-// the bus).
-#ifndef KELTO_WEB_SERVER_H
-#define KELTO_WEB_SERVER_H
+// kelto_web's server process: it listens, decides which token it asks for,
+// takes its state directory, makes the objects it owns while it serves
+// (tools/, updates/, api/) and serves the site over libmicrohttpd until
+// SIGINT or SIGTERM. An update's supervisor is another process
+// (updates/supervisor.h), started by the server as `kelto_web --run-update`.
+//
+//   ServerConfig config;  config.toolsDir = "/usr/lib/kelto/bin";
+//   runServer(config) -> 0 after SIGTERM, once the running updates have ended;
+//                        prints "kelto_web: serving http://127.0.0.1:5809/ (KELTO_CAN_BUS=...)"
+#ifndef KELTO_WEB_SERVE_H
+#define KELTO_WEB_SERVE_H
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace kelto::web {
-
-// Largest image accepted for upload: the loader places 16-byte records at
-// 16-bit addresses, so a full 64 KiB image is 4096 records of at most 45
-// bytes (with CR LF), 180 KiB; the rest is room for other record types.
-constexpr size_t MAX_IMAGE_BYTES = 256 * 1024;
 
 struct ServerConfig {
     std::string host = "127.0.0.1";
