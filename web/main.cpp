@@ -14,6 +14,7 @@
 #include <string>
 
 #include "serve.h"
+#include "updates/job_files.h"
 #include "updates/supervisor.h"
 
 namespace {

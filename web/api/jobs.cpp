@@ -12,7 +12,7 @@ HttpResponse job(ApiContext& api, const HttpRequest&, const PathMatch& path) {
     const std::string id = path.get("job");
     std::shared_ptr<Job> found = isJobId(id) ? api.jobs.find(id) : nullptr;
     if (!found) return errorResponse(404, "no such update (finished updates are kept a while)");
-    return jsonResponse(200, Jobs::document(*found));
+    return jsonResponse(200, jobDocument(*found));
 }
 
 }  // namespace kelto::web

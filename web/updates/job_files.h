@@ -1,5 +1,6 @@
 // The files of one firmware update's job directory, shared by the server
-// and the update's supervisor (kelto_web --run-update). The directory is
+// and the update's supervisor (kelto_web --run-update): the server writes
+// job.json, command.json and image.hex; the supervisor the rest. The directory is
 // STATE/jobs/ID, mode 0700, every file in it 0600:
 //
 //   job.json      what the API shows of the job, written once by the server before the
@@ -53,6 +54,10 @@ inline constexpr char JOB_OUTCOME[] = "outcome.json";
 inline constexpr char JOB_DEVICES[] = "devices.json";
 // The line before each device's run in a batch's stdout: DEVICE_MARK and the ID.
 inline constexpr char DEVICE_MARK[] = "--- device ";
+
+// The option that starts kelto_web as the supervisor of a job:
+// `kelto_web --run-update JOBDIR`.
+inline constexpr char RUN_UPDATE_OPTION[] = "--run-update";
 
 // Hex digits of a job ID: 128 bits from getrandom().
 constexpr size_t JOB_ID_DIGITS = 32;

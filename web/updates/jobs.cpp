@@ -18,11 +18,8 @@
 #include "base/state_dir.h"
 #include "base/utc_time.h"
 #include "file_lock.h"
-#include "tools/operations.h"
 #include "tools/process.h"
-#include "tools/run_report.h"
 #include "updates/job_files.h"
-#include "updates/supervisor.h"
 
 namespace kelto::web {
 
@@ -32,10 +29,6 @@ namespace {
 
 constexpr size_t KEPT_FINISHED_JOBS = 16;
 constexpr auto FOLLOW_STEP = std::chrono::milliseconds(20);  // between looks at a job's files
-constexpr char LOST_TEXT[] =
-    "the update's supervisor ended without recording an outcome (it was killed, or the machine "
-    "stopped); the device may be in its bootloader: use the recovery form";
-constexpr char LOST_WORDS[] = "outcome unknown";
 
 // The files of a job directory that only matter while the job runs.
 const char* const LEFTOVERS[] = {JOB_IMAGE, "job.json.tmp", "command.json.tmp", "outcome.json.tmp",
@@ -55,97 +48,18 @@ void removeLeftovers(const std::string& dir) {
     for (const char* name : LEFTOVERS) unlink(inDir(dir, name).c_str());
 }
 
-// The kind of a job.json, or nothing when it is not one.
-std::optional<Kind> jobKind(const json& info) {
-    const json& kind = info.value("kind", json());
-    return kind.is_string() ? parseKind(kind.get<std::string>()) : std::nullopt;
-}
-
-int jobDevice(const json& info) {
-    return intMember(info, "device", 0);
-}
-
-// A batch's devices in order (empty for any other job).
-std::vector<int> batchDevices(const json& info) {
-    std::vector<int> ids;
-    const json batch = info.value("batch", json());
-    if (!batch.is_array()) return ids;
-    for (const json& id : batch)
-        if (id.is_number_integer()) ids.push_back(id.get<int>());
-    return ids;
-}
-
-// The devices a running job holds.
-std::vector<int> heldDevices(const json& info) {
-    std::vector<int> ids = batchDevices(info);
-    if (jobDevice(info)) ids.push_back(jobDevice(info));
-    return ids;
-}
-
-// Follows one line of a job's standard output: a batch's DEVICE_MARK line
-// starts the next device's progress.
-void trackLine(Job& job, const std::string& line) {
-    const std::string mark = DEVICE_MARK;
-    if (line.compare(0, mark.size(), mark) == 0) {
-        std::lock_guard<std::mutex> lock(job.mutex);
-        job.currentDevice = std::atoi(line.c_str() + mark.size());
-        job.page = 0;
-        return;
-    }
-    progressLine(line, job.pages, job.page);
-    std::lock_guard<std::mutex> lock(job.mutex);
-    if (job.currentDevice) job.devicePages[job.currentDevice] = {job.page, job.pages};
-}
-
-// The supervisor's verdict in an outcome document; "unknown" without one.
-json verdictOf(const std::optional<json>& outcome) {
-    if (!outcome) return {{"outcome", "unknown"}, {"outcome_words", LOST_TEXT}};
-    json verdict = json::object();
-    for (const char* key : {"outcome", "outcome_words", "versions", "came_back", "devices"})
-        if (outcome->contains(key)) verdict[key] = (*outcome)[key];
-    if (!verdict.contains("outcome")) verdict["outcome"] = "unknown";
-    return verdict;
-}
-
-// A batch's "devices" member: the verdicts (from the outcome, else from the
-// supervisor's devices.json so far) with each device's progress; job.mutex held.
-json batchDocument(const Job& job, const std::vector<int>& ids) {
-    json known = job.verdict.is_object() ? job.verdict.value("devices", json()) : json();
-    if (!known.is_array()) known = readJsonFile(job.dir, JOB_DEVICES).value_or(json())["devices"];
-    json devices = json::array();
-    for (size_t i = 0; i < ids.size(); ++i) {
-        json d = i < known.size() && known[i].is_object() ? known[i] : json::object();
-        if (!d.contains("outcome")) d["outcome"] = nullptr;
-        d["id"] = ids[i];
-        auto seen = job.devicePages.find(ids[i]);
-        d["page"] = seen == job.devicePages.end() ? 0 : seen->second.first;
-        d["pages"] = seen == job.devicePages.end() ? job.pages.load() : seen->second.second;
-        devices.push_back(d);
-    }
-    return devices;
-}
-
-// The update as the API shows it: the uploaded file's name for the image.
-Operation shownOperation(const json& info) {
-    return firmwareOperation(*jobKind(info), jobDevice(info), textMember(info, "file", "FILE"), 0,
-                             0);
-}
-
-// The run report of a finished job from its files; `outcome` is null when
-// its supervisor ended without one.
-json jobRun(const Job& job, const std::optional<json>& outcome) {
-    Operation op = shownOperation(job.info);
-    if (outcome && intMember(*outcome, "device", 0))  // a batch's last run
-        op = firmwareOperation(*jobKind(job.info), intMember(*outcome, "device", 0),
-                               textMember(job.info, "file", "FILE"), 0, 0);
-    RunResult r = outcome ? runFromOutcome(*outcome) : RunResult{};
-    r.out = readCapped(inDir(job.dir, JOB_STDOUT), OUTPUT_LIMIT_BYTES, r.truncated);
-    r.err = readCapped(inDir(job.dir, JOB_STDERR), OUTPUT_LIMIT_BYTES, r.truncated);
-    if (!outcome) r.startError = LOST_TEXT;
-    json run = reportRun(op, r, intMember(job.info, "limit_ms", 0)).doc;
-    if (!outcome) run["status_text"] = LOST_WORDS;
-    hidePath(run, inDir(job.dir, JOB_IMAGE), op.args.back());
-    return run;
+// Starts `self` as the supervisor of the job in `jobDir` (kelto_web
+// --run-update JOBDIR), in a session of its own, standard input and output
+// /dev/null, with `lockFd` (the job's lock, held) as its descriptor 3 so that
+// the job counts as running from this moment on: its pid, or -1 with `error`.
+pid_t startSupervisor(const std::string& self, const std::string& jobDir, int lockFd,
+                      std::string& error) {
+    StartOptions how;
+    how.passFd = lockFd;
+    how.newSession = true;
+    pid_t pid = startProgram(self, {"kelto_web", RUN_UPDATE_OPTION, jobDir}, how, error);
+    if (pid < 0) error = "cannot start the update's supervisor: " + error;
+    return pid;
 }
 
 // Takes the new job's lock and starts its supervisor, which inherits it.
@@ -176,30 +90,6 @@ std::vector<std::string> jobIds(const std::string& jobsDir) {
 bool newer(const std::shared_ptr<Job>& a, const std::shared_ptr<Job>& b) {
     std::string ta = textMember(a->info, "started", ""), tb = textMember(b->info, "started", "");
     return ta != tb ? ta > tb : a->id > b->id;
-}
-
-// command.json for an update (job_files.h): one step per device of a
-// batch, else one for its device (0: the recovery form), each within the
-// contract's waits for it and the server's margin.
-json commandDocument(const UpdateStart& update, const std::string& imagePath) {
-    std::vector<int> devices = update.batch;
-    if (devices.empty()) devices.push_back(update.device);
-    json steps = json::array();
-    for (int device : devices) {
-        Operation op =
-            firmwareOperation(update.kind, device, imagePath, update.pages, update.searchMs);
-        json argv = json::array({update.program});
-        for (const std::string& arg : op.args) argv.push_back(arg);
-        steps.push_back(
-            {{"device", device}, {"argv", argv}, {"limit_ms", op.mandatedMs + update.marginMs}});
-    }
-    return {{"argv", steps[0]["argv"]},
-            {"limit_ms", steps[0]["limit_ms"]},
-            {"steps", steps},
-            {"batch", !update.batch.empty()},
-            {"device_name", toolInfo(update.kind).device},
-            {"list_ms", update.listMs},
-            {"list_all_ms", update.listAllMs}};
 }
 
 }  // namespace
@@ -244,7 +134,7 @@ std::shared_ptr<Job> Jobs::recover(const std::string& id, Claims& claims) {
     }
     OutputFollower out(inDir(job->dir, JOB_STDOUT));
     out.poll([&job](const std::string& line) { trackLine(*job, line); }, true);
-    job->run = jobRun(*job, outcome);
+    job->run = finishedRun(*job, outcome);
     job->verdict = verdictOf(outcome);
     job->ended = outcome ? outcome->value("ended", json()) : json();
     job->done = true;
@@ -314,7 +204,7 @@ void Jobs::follow(std::shared_ptr<Job> job, std::shared_ptr<Claim> claim, pid_t 
     }
     out.poll(track, true);
     if (supervisor > 0) reap(supervisor);
-    json run = jobRun(*job, outcome);
+    json run = finishedRun(*job, outcome);
     removeLeftovers(job->dir);
     claim.reset();  // the devices and the bus are free before the job counts as done
     {
@@ -338,7 +228,7 @@ json Jobs::list() {
     }
     std::sort(kept.begin(), kept.end(), newer);
     json docs = json::array();
-    for (auto& job : kept) docs.push_back(document(*job));
+    for (auto& job : kept) docs.push_back(jobDocument(*job));
     return {{"jobs", docs}};
 }
 
@@ -361,30 +251,6 @@ json Jobs::running(Kind kind) {
 void Jobs::waitForAll() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return running_ == 0; });
-}
-
-json Jobs::document(Job& job) {
-    json doc = job.info;
-    doc["id"] = job.id;
-    doc["pages"] = job.pages.load();
-    doc["page"] = job.page.load();
-    doc["recovered"] = job.recovered;
-    std::lock_guard<std::mutex> lock(job.mutex);
-    doc["state"] = job.done ? "done" : "running";
-    doc["run"] = job.done ? job.run : json();
-    doc["ended"] = job.ended;
-    doc["done"] = job.done;
-    doc["outcome"] = job.done ? job.verdict.value("outcome", json()) : json();
-    doc["outcome_words"] = job.done ? job.verdict.value("outcome_words", json()) : json();
-    std::vector<int> batch = batchDevices(job.info);
-    if (!batch.empty()) {
-        doc["devices"] = batchDocument(job, batch);
-    } else if (jobDevice(job.info)) {
-        doc["versions"] = job.done ? job.verdict.value("versions", json()) : json();
-    } else {
-        doc["came_back"] = job.done ? job.verdict.value("came_back", json()) : json();
-    }
-    return doc;
 }
 
 void Jobs::finished(const std::shared_ptr<Job>& job, json run, json ended) {

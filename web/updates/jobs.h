@@ -12,7 +12,7 @@
 //   update.program = "/usr/bin/kelto_lumabar";  update.fileName = "front.hex";  ...
 //   auto job = jobs.start(update, upload, claim, err);
 //   jobs.find(job->id)   -> the same job while it is kept
-//   Jobs::document(*job) ->
+//   jobDocument(*job) ->
 //     {"check":{...},"device":3,"ended":null,"file":"front.hex","id":"3f9c...","kind":"lumabar",
 //      "limit_ms":6480,"page":0,"pages":12,"recovered":false,"run":null,
 //      "started":"2026-01-31T12:34:56.789Z","state":"running"}
@@ -38,47 +38,11 @@
 
 #include "tools/claims.h"
 #include "tools/tool_facts.h"
+#include "updates/job_report.h"
+#include "updates/update_command.h"
 #include "updates/uploads.h"
 
 namespace kelto::web {
-
-// One firmware update. `info` (job.json) is fixed when it starts; page
-// counts up as the tool reports pages; run is its report once done.
-struct Job {
-    std::string id;
-    std::string dir;
-    nlohmann::json info;
-    bool recovered = false;  // started by an earlier server
-    std::atomic<int> pages{0};
-    std::atomic<int> page{0};
-    std::mutex mutex;
-    bool done = false;
-    nlohmann::json run;    // reportRun's document, the image's path replaced by its file name
-    nlohmann::json ended;  // when the tool ended; null while running or when unknown
-    nlohmann::json verdict = nlohmann::json::object();  // outcome.json's "outcome",
-                                                        // "outcome_words", ...; null while running
-    // A batch's progress: the device whose run the output follows now (0:
-    // none yet), and each device's {page, pages} seen so far.
-    int currentDevice = 0;
-    std::map<int, std::pair<int, int>> devicePages;
-};
-
-// What the server asks for when it starts an update, set member by member:
-//   UpdateStart update;  update.kind = Kind::Lumabar;  update.device = 3;  ...
-struct UpdateStart {
-    Kind kind = Kind::Lumabar;
-    int device = 0;          // the device by its ID; 0: the recovery form, or a batch
-    std::vector<int> batch;  // a batch's devices in order; empty otherwise
-    std::string program;     // the tool's program file
-    int pages = 0;           // of the checked image
-    std::string fileName;    // as uploaded; shown in place of the image's path
-    nlohmann::json check;    // kelto_hexcheck's summary of the image
-    std::string bootcheck;   // what the bootloader check said ("clear", ...); "" when none ran
-    int searchMs = 0;        // how long a recovery update may search for its device
-    int marginMs = 0;        // added to each run's own waits for its time limit
-    int listMs = 0;          // the time limit of `list ID`, to verify a device by its ID
-    int listAllMs = 0;       // the time limit of `list`, to verify the recovery form
-};
 
 // Must outlive its job threads: call waitForAll before destroying it; the
 // Claims given to open() must outlive it.
@@ -112,14 +76,6 @@ class Jobs {
 
     // Waits until every running job has ended.
     void waitForAll();
-
-    // The members of its info and {"id", "state": "running" | "done",
-    // "pages", "page", "run" (null while running), "ended", "recovered",
-    // "done", "outcome" and "outcome_words" (null while running)}, with
-    // "versions" for an update by ID, "came_back" for the recovery form, and
-    // "devices" ([{"id","outcome","outcome_words","versions","page","pages"}])
-    // for a batch, whose "page" and "pages" are those of its current device.
-    static nlohmann::json document(Job& job);
 
   private:
     std::shared_ptr<Job> recover(const std::string& id, Claims& claims);

@@ -138,7 +138,7 @@ UpdateAnswer Updates::launch(const UpdateRequest& rq, const json& summary, const
     std::string error;
     std::shared_ptr<Job> job = jobs_.start(update, std::move(saved), std::move(held), error);
     if (!job) return refusal(UpdateResult::Failed, error);
-    return {UpdateResult::Started, Jobs::document(*job)};
+    return {UpdateResult::Started, jobDocument(*job)};
 }
 
 }  // namespace kelto::web

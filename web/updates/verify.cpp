@@ -96,4 +96,20 @@ std::string recoveryWords(const std::string& device, const json& cameBack) {
     return device + (cameBack.size() > 1 ? "s " : " ") + ids + " came back after the recovery.";
 }
 
+json batchVerdict(const json& devices) {
+    std::string ids;
+    for (const json& d : devices) {
+        if (d["outcome"] != OUTCOME_VERIFIED) {
+            bool skipped = devices.back()["outcome"] == OUTCOME_SKIPPED;
+            std::string words = d["outcome_words"].get<std::string>() +
+                                (skipped ? " The devices after it were not updated." : "");
+            return {{"outcome", d["outcome"]}, {"outcome_words", words}, {"devices", devices}};
+        }
+        ids += (ids.empty() ? "" : ", ") + std::to_string(d["id"].get<int>());
+    }
+    return {{"outcome", OUTCOME_VERIFIED},
+            {"outcome_words", "Every device was updated and came back: " + ids + "."},
+            {"devices", devices}};
+}
+
 }  // namespace kelto::web

@@ -57,6 +57,11 @@ std::string outcomeWords(const std::string& outcome, const std::string& device, 
 // ([{"id":N,"versions":{...}}]), or that none did.
 std::string recoveryWords(const std::string& device, const nlohmann::json& cameBack);
 
+// A batch's verdict from its devices' verdicts ([{"id", "outcome",
+// "outcome_words", ...}] in order): verified when all were, else that of the
+// first that was not, with "devices".
+nlohmann::json batchVerdict(const nlohmann::json& devices);
+
 }  // namespace kelto::web
 
 #endif

@@ -163,6 +163,19 @@ const char SILENT_127_WORDS[] =
     "missing file, or a program built for another machine: an ARM program runs on a PC only "
     "under qemu-arm, as qemu-arm -L ROOT PROGRAM, or through a binfmt registration of qemu-arm)";
 
+TEST(WebReportRun, HidePathReplacesEveryOccurrenceInEveryString) {
+    json doc = {{"stderr", "Can not open /s/jobs/1/image.hex\nagain /s/jobs/1/image.hex\n"},
+                {"error", "Can not open /s/jobs/1/image.hex"},
+                {"args", {"3", "firmware", "front.hex"}},
+                {"nested", {{"text", "/s/jobs/1/image.hexx"}}},
+                {"exit_status", 26}};
+    hidePath(doc, "/s/jobs/1/image.hex", "front.hex");
+    EXPECT_EQ(doc["stderr"], "Can not open front.hex\nagain front.hex\n");
+    EXPECT_EQ(doc["error"], "Can not open front.hex");
+    EXPECT_EQ(doc["nested"]["text"], "front.hexx");
+    EXPECT_EQ(doc["exit_status"], 26);
+}
+
 TEST(WebReportRun, StatusAndErrorText) {
     Operation read = *[] {
         std::string e;
@@ -258,6 +271,41 @@ TEST(WebStatusWords, ARunThatEndedWith127CouldNotStart) {
     EXPECT_EQ(lastLine("a\nb\r\n\n"), "b");
     EXPECT_EQ(lastLine("one"), "one");
     EXPECT_EQ(lastLine(""), "");
+}
+
+TEST(WebParseBatchIds, CheckedInTheirOrder) {
+    struct Case {
+        const char* ids;  // nullptr: no field
+        std::vector<int> want;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"4,5", {4, 5}, ""},
+        {" 5 , 4 ", {5, 4}, ""},
+        {"59", {59}, ""},
+        {nullptr, {}, "give the devices as the form field \"ids\""},
+        {" ", {}, "give the devices"},
+        {"4,4", {}, "ids: 4 is given twice"},
+        {"4,,5", {}, "ids: \"\" is not a device ID (1 to 59)"},
+        {"4,", {}, "ids: \"\" is not"},
+        {"0", {}, "ids: \"0\" is not"},
+        {"60", {}, "ids: \"60\" is not"},
+        {"04", {4}, ""},
+        {"+4", {}, "ids: \"+4\" is not"},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, std::string> fields;
+        if (c.ids) fields["ids"] = c.ids;
+        std::string error;
+        std::optional<std::vector<int>> ids = parseBatchIds(fields, error);
+        if (*c.error) {
+            EXPECT_FALSE(ids) << c.ids;
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        } else {
+            ASSERT_TRUE(ids) << c.ids << ": " << error;
+            EXPECT_EQ(*ids, c.want);
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The job directory's files, and what a server makes of the job directories
-// an earlier server left: reported, followed to their end, or removed.
+// What a server makes of the job directories an earlier server left:
+// reported, followed to their end, or removed; and a job that cannot start.
 #include "updates/jobs.h"
 
 #include <fcntl.h>
@@ -11,12 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 
 #include "base/utc_time.h"
 #include "scratch_dir.h"
 #include "tools/claims.h"
-#include "tools/run_report.h"
 #include "tools/tool_facts.h"
 #include "updates/job_files.h"
 
@@ -25,79 +23,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-TEST(WebJobFiles, ProgressLinesSetPagesAndPage) {
-    struct Case {
-        const char* line;
-        int pages, page;
-    };
-    const Case cases[] = {
-        {"Total pages: 12", 12, 0},  {"7", 0, 7},
-        {"12345678", 0, 12345678},   {"123456789", 0, 0},
-        {"7 of 12", 0, 0},           {"", 0, 0},
-        {"Entered boot mode", 0, 0}, {"Total pages:", 0, 0},
-    };
-    for (const Case& c : cases) {
-        std::atomic<int> pages{0}, page{0};
-        progressLine(c.line, pages, page);
-        EXPECT_EQ(pages.load(), c.pages) << c.line;
-        EXPECT_EQ(page.load(), c.page) << c.line;
-    }
-}
-
-TEST(WebJobFiles, OutcomeKeepsWhatTheReportNeeds) {
-    RunResult exited;
-    exited.started = exited.exited = true;
-    exited.exitStatus = 26;
-    exited.seconds = 1.2345;
-    RunResult killed;
-    killed.started = killed.timedOut = true;
-    killed.signal = 9;
-    RunResult unstarted;
-    unstarted.startError = "cannot start kelto_lumabar: No such file or directory";
-    for (const RunResult& run : {exited, killed, unstarted}) {
-        json outcome = outcomeDocument(run, "2026-01-31T12:00:00.000Z", utcNow());
-        RunResult back = runFromOutcome(json::parse(outcome.dump()));
-        EXPECT_EQ(back.started, run.started) << outcome;
-        EXPECT_EQ(back.exited, run.exited) << outcome;
-        EXPECT_EQ(back.exitStatus, run.exited ? run.exitStatus : -1) << outcome;
-        EXPECT_EQ(back.signal, run.signal) << outcome;
-        EXPECT_EQ(back.timedOut, run.timedOut) << outcome;
-        EXPECT_EQ(back.startError, run.startError) << outcome;
-        EXPECT_NEAR(back.seconds, run.seconds, 0.001) << outcome;
-    }
-    EXPECT_EQ(outcomeDocument(exited, "a", "b")["exit_status"], 26);
-    EXPECT_TRUE(outcomeDocument(killed, "a", "b")["exit_status"].is_null());
-}
-
-TEST(WebJobFiles, IdsAreRandomHex) {
-    std::string error;
-    std::set<std::string> seen;
-    for (int i = 0; i < 100; ++i) {
-        std::string id = newJobId(error);
-        EXPECT_TRUE(isJobId(id)) << id;
-        seen.insert(id);
-    }
-    EXPECT_EQ(seen.size(), 100u);
-    const std::string good(32, 'a');
-    for (const std::string& bad :
-         {std::string("1"), good + "0", good.substr(1), std::string(32, 'A'),
-          std::string(31, 'a') + "g", std::string(30, 'a') + "/."})
-        EXPECT_FALSE(isJobId(bad)) << bad;
-}
-
-TEST(WebJobFiles, HidePathReplacesEveryOccurrenceInEveryString) {
-    json doc = {{"stderr", "Can not open /s/jobs/1/image.hex\nagain /s/jobs/1/image.hex\n"},
-                {"error", "Can not open /s/jobs/1/image.hex"},
-                {"args", {"3", "firmware", "front.hex"}},
-                {"nested", {{"text", "/s/jobs/1/image.hexx"}}},
-                {"exit_status", 26}};
-    hidePath(doc, "/s/jobs/1/image.hex", "front.hex");
-    EXPECT_EQ(doc["stderr"], "Can not open front.hex\nagain front.hex\n");
-    EXPECT_EQ(doc["error"], "Can not open front.hex");
-    EXPECT_EQ(doc["nested"]["text"], "front.hexx");
-    EXPECT_EQ(doc["exit_status"], 26);
-}
 
 // A state directory of its own per case, with job directories as a server
 // and a supervisor leave them.
@@ -184,7 +109,7 @@ TEST_F(WebJobsRecovery, FinishedAndLostJobsAreReportedWithoutServerPaths) {
                           Want{lost, false, 1, "outcome unknown"}}) {
         std::shared_ptr<Job> job = jobs_.find(w.id);
         ASSERT_NE(job, nullptr) << w.id;
-        json doc = Jobs::document(*job);
+        json doc = jobDocument(*job);
         EXPECT_EQ(doc["state"], "done");
         EXPECT_EQ(doc["recovered"], true);
         EXPECT_EQ(doc["run"]["ok"], w.ok) << doc;
@@ -194,7 +119,7 @@ TEST_F(WebJobsRecovery, FinishedAndLostJobsAreReportedWithoutServerPaths) {
         EXPECT_EQ(doc.dump().find(state_), std::string::npos) << doc;
         EXPECT_FALSE(fs::exists(jobsDir_ + "/" + w.id + "/" + JOB_IMAGE));
     }
-    EXPECT_EQ(Jobs::document(*jobs_.find(failed))["run"]["error"], "Can not open front.hex");
+    EXPECT_EQ(jobDocument(*jobs_.find(failed))["run"]["error"], "Can not open front.hex");
     json list = jobs_.list()["jobs"];
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ((std::vector<std::string>{list[0]["id"], list[1]["id"], list[2]["id"]}),
@@ -208,7 +133,7 @@ TEST_F(WebJobsRecovery, RunningJobIsFollowedAndHoldsTheBusUntilItsOutcome) {
     ASSERT_TRUE(open());
     std::shared_ptr<Job> job = jobs_.find(id);
     ASSERT_NE(job, nullptr);
-    EXPECT_EQ(Jobs::document(*job)["state"], "running");
+    EXPECT_EQ(jobDocument(*job)["state"], "running");
     EXPECT_FALSE(busFree());
     std::string error;
     EXPECT_EQ(claims_.claim(Kind::Lumabar, {7}, false, error), nullptr);
@@ -217,7 +142,7 @@ TEST_F(WebJobsRecovery, RunningJobIsFollowedAndHoldsTheBusUntilItsOutcome) {
     finish(id, 0);
     jobs_.waitForAll();
     close(lock);
-    json doc = Jobs::document(*job);
+    json doc = jobDocument(*job);
     EXPECT_EQ(doc["state"], "done");
     EXPECT_EQ(doc["run"]["ok"], true) << doc;
     EXPECT_EQ(doc["page"], 2);
@@ -231,7 +156,7 @@ TEST_F(WebJobsRecovery, RunningJobWhoseSupervisorDiesWithoutAnOutcomeIsLost) {
     ASSERT_TRUE(open());
     close(lock);  // the supervisor and its tool are gone
     jobs_.waitForAll();
-    json doc = Jobs::document(*jobs_.find(id));
+    json doc = jobDocument(*jobs_.find(id));
     EXPECT_EQ(doc["run"]["status_text"], "outcome unknown");
     EXPECT_EQ(doc["run"]["ok"], false);
     EXPECT_TRUE(busFree());
@@ -275,7 +200,7 @@ TEST_F(WebJobsRecovery, FilesOfTheWrongShapeAreReadWithoutTrustingThem) {
     std::string broken = makeJob("2026-01-01T00:00:01.000Z");
     write(jobsDir_ + "/" + broken, JOB_INFO, "{not json");  // appended: no longer JSON
     ASSERT_TRUE(open());
-    json doc = Jobs::document(*jobs_.find(id));
+    json doc = jobDocument(*jobs_.find(id));
     EXPECT_EQ(doc["state"], "done");
     EXPECT_EQ(doc["run"]["ok"], false) << doc;
     EXPECT_EQ(doc["run"]["args"], json({"firmware", "FILE"}));

@@ -1,10 +1,8 @@
-// The supervisor's verdict on a finished tool run, and what it reads from a
-// listing; the batch's device IDs from the upload's fields.
+// The supervisor's verdict on a finished tool run, what it reads from a
+// listing, and a batch's verdict from its devices'.
 #include "updates/verify.h"
 
 #include <gtest/gtest.h>
-
-#include "tools/operations.h"
 
 namespace kelto::web {
 namespace {
@@ -81,38 +79,30 @@ TEST(WebVerify, WordsSayWhatHappenedAndWhatToDo) {
     EXPECT_EQ(recoveryWords("Lumabar", json::array()).rfind("No Lumabar came back", 0), 0u);
 }
 
-TEST(WebVerify, BatchIdsAreCheckedInTheirOrder) {
-    struct Case {
-        const char* ids;  // nullptr: no field
-        std::vector<int> want;
-        const char* error;
+TEST(WebVerify, ABatchIsVerifiedOnlyWhenEveryDeviceIs) {
+    auto device = [](int id, const char* outcome) {
+        return json{
+            {"id", id}, {"outcome", outcome}, {"outcome_words", std::string(outcome) + "."}};
     };
-    const Case cases[] = {
-        {"4,5", {4, 5}, ""},
-        {" 5 , 4 ", {5, 4}, ""},
-        {"59", {59}, ""},
-        {nullptr, {}, "give the devices as the form field \"ids\""},
-        {" ", {}, "give the devices"},
-        {"4,4", {}, "ids: 4 is given twice"},
-        {"4,,5", {}, "ids: \"\" is not a device ID (1 to 59)"},
-        {"4,", {}, "ids: \"\" is not"},
-        {"0", {}, "ids: \"0\" is not"},
-        {"60", {}, "ids: \"60\" is not"},
-        {"04", {4}, ""},
-        {"+4", {}, "ids: \"+4\" is not"},
+    const struct {
+        json devices;
+        const char* outcome;
+        const char* words;
+    } cases[] = {
+        {json::array({device(4, "verified"), device(5, "verified")}), "verified",
+         "Every device was updated and came back: 4, 5."},
+        {json::array({device(4, "not_back"), device(5, "skipped")}), "not_back",
+         "not_back. The devices after it were not updated."},
+        {json::array({device(4, "verified"), device(5, "tool_failed")}), "tool_failed",
+         "tool_failed."},
+        {json::array({device(4, "verified"), device(5, "rejected"), device(6, "skipped")}),
+         "rejected", "rejected. The devices after it were not updated."},
     };
-    for (const Case& c : cases) {
-        std::map<std::string, std::string> fields;
-        if (c.ids) fields["ids"] = c.ids;
-        std::string error;
-        std::optional<std::vector<int>> ids = parseBatchIds(fields, error);
-        if (*c.error) {
-            EXPECT_FALSE(ids) << c.ids;
-            EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
-        } else {
-            ASSERT_TRUE(ids) << c.ids << ": " << error;
-            EXPECT_EQ(*ids, c.want);
-        }
+    for (const auto& c : cases) {
+        json verdict = batchVerdict(c.devices);
+        EXPECT_EQ(verdict["outcome"], c.outcome) << c.devices;
+        EXPECT_EQ(verdict["outcome_words"], c.words) << c.devices;
+        EXPECT_EQ(verdict["devices"], c.devices);
     }
 }
 
