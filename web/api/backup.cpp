@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "backup/backup.h"
+#include "backup/bus_backup.h"
 #include "base/utc_time.h"
 #include "contract.h"
 #include "http/json_body.h"

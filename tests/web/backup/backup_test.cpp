@@ -3,11 +3,14 @@
 // missing; a serial that did not answer), and the restore's answers with
 // stand-in listings and tool runs: what is written, in which runs, and what a
 // refusal leaves unrun.
-#include "backup/backup.h"
+#include "backup/bus_backup.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+
+#include "backup/backup_document.h"
+#include "backup/restore_plan.h"
 
 namespace kelto::web {
 namespace {
