@@ -5,84 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <thread>
 
 #include "base/text.h"
 #include "http/listen.h"
+#include "http/read_deadlines.h"
 
 namespace kelto::web {
-
-// The deadline for a request to arrive whole: a connection whose request has
-// not all come in readSeconds after it began (the connection opened, or its
-// previous answer went out) has its socket shut down by a watchdog thread,
-// which ends the connection wherever its thread waits. libmicrohttpd's own
-// timeout counts idle time only, which a client sending a byte now and then
-// never reaches.
-class ReadDeadlines {
-  public:
-    using Clock = std::chrono::steady_clock;
-
-    explicit ReadDeadlines(unsigned seconds) : limit_(std::chrono::seconds(seconds)) {}
-    ~ReadDeadlines() { stop(); }
-
-    void start() {
-        watchdog_ = std::thread([this] { watch(); });
-    }
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        if (watchdog_.joinable()) watchdog_.join();
-    }
-
-    // A request of the connection begins arriving now (`reading`), or has all
-    // arrived.
-    void reading(MHD_Connection* c, int fd, bool reading) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Entry& e = open_[c];
-        if (fd >= 0) e.fd = fd;
-        e.reading = reading;
-        e.since = Clock::now();
-    }
-    void closed(MHD_Connection* c) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_.erase(c);
-    }
-
-  private:
-    struct Entry {
-        int fd = -1;
-        bool reading = true;
-        Clock::time_point since;
-    };
-
-    void watch() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!changed_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; })) {
-            const Clock::time_point now = Clock::now();
-            for (auto& [connection, e] : open_) {
-                if (!e.reading || e.fd < 0 || now - e.since < limit_) continue;
-                shutdown(e.fd, SHUT_RDWR);  // the connection's thread sees the end and closes it
-                e.reading = false;
-            }
-        }
-    }
-
-    const Clock::duration limit_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<MHD_Connection*, Entry> open_;
-    bool stopping_ = false;
-    std::thread watchdog_;
-};
 
 namespace {
 
