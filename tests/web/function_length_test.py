@@ -9,8 +9,9 @@ a function body when the text before it (since the last ';', '{' or '}')
 holds a parameter list and no '=' before it; anything else there (a
 namespace, a class, an enum, an initialiser) is a scope or data.
 
-    function_length_test.py web/          -> exit 0, or one line per long function and exit 1
-    function_length_test.py --most 30 web/ -> the same with another bound
+    function_length_test.py web/             -> exit 0, or one line per long function and exit 1
+    function_length_test.py --most 30 web/   -> the same with another bound
+    function_length_test.py --self-test web/ -> the scanner's own cases first
 """
 import argparse
 import os
@@ -152,11 +153,12 @@ def main():
     parser.add_argument("--self-test", action="store_true")
     parser.add_argument("root", nargs="?")
     args = parser.parse_args()
-    if args.self_test or not args.root:
-        unittest.main(argv=sys.argv[:1], exit=False, verbosity=2)
-        if not args.root:
-            return 0
     failed = 0
+    if args.self_test or not args.root:
+        run = unittest.main(argv=sys.argv[:1], exit=False, verbosity=2)
+        failed += 0 if run.result.wasSuccessful() else 1
+        if not args.root:
+            return 1 if failed else 0
     for path in sources(args.root):
         with open(path, encoding="utf-8") as f:
             for first, last, signature in long_functions(f.read(), args.most):

@@ -140,41 +140,84 @@ bool lightingArgs(const json& body, std::vector<std::string>& args, std::string&
     return true;
 }
 
-std::optional<Operation> writeOperation(const Request& rq, Operation op, std::string& error) {
-    int presence = toolInfo(rq.kind).presenceMs;
-    int n = 0;
+// One kind of write: it checks the body and completes `op` (which holds the
+// device's ID) with the tool's arguments and waits; false with `error`.
+using WriteStep = bool (*)(const Request& rq, Operation& op, std::string& error);
+
+bool writeName(const Request& rq, Operation& op, std::string& error) {
     std::string name;
-    if (rq.action == "name") {
-        if (!checkName(rq.body, name, error)) return std::nullopt;
-        op.args.insert(op.args.end(), {"name", name});
-        op.mandatedMs = readMs(presence) + NAME_READ_PAUSE_MS;
-    } else if (isSetting(rq.kind, rq.action)) {
-        if (!integerMember(rq.body, "value", 0, BYTE_VALUE_MAX, n, error)) return std::nullopt;
-        op.args.insert(op.args.end(), {rq.action, std::to_string(n)});
-        op.mandatedMs = readMs(presence);
-    } else if (rq.action == "blink") {
-        if (!integerMember(rq.body, "seconds", 0, BYTE_VALUE_MAX, n, error)) return std::nullopt;
-        op.args.insert(op.args.end(), {"blink", std::to_string(n)});
-        op.mandatedMs = presence;
-    } else if (rq.action == "id") {
-        if (!integerMember(rq.body, "new_id", MIN_DEVICE_ID, MAX_DEVICE_ID, n, error))
-            return std::nullopt;
-        if (n == rq.device) {
-            error = "new_id: the device already has ID " + std::to_string(n);
-            return std::nullopt;
-        }
-        op.args.insert(op.args.end(), {"id", std::to_string(n)});
-        op.devices.push_back(n);
-        op.mandatedMs = presence + ID_CHANGE_PAUSE_MS + presence;
-    } else if (rq.action == "light" && rq.kind == Kind::Lumabar) {
-        if (!lightingArgs(rq.body, op.args, error)) return std::nullopt;
-        op.mandatedMs = presence;
-        op.printsJson = false;
-        op.lighting = true;
-    } else {
+    if (!checkName(rq.body, name, error)) return false;
+    op.args.insert(op.args.end(), {"name", name});
+    op.mandatedMs = readMs(toolInfo(rq.kind).presenceMs) + NAME_READ_PAUSE_MS;
+    return true;
+}
+
+bool writeSetting(const Request& rq, Operation& op, std::string& error) {
+    int n = 0;
+    if (!integerMember(rq.body, "value", 0, BYTE_VALUE_MAX, n, error)) return false;
+    op.args.insert(op.args.end(), {rq.action, std::to_string(n)});
+    op.mandatedMs = readMs(toolInfo(rq.kind).presenceMs);
+    return true;
+}
+
+bool writeBlink(const Request& rq, Operation& op, std::string& error) {
+    int n = 0;
+    if (!integerMember(rq.body, "seconds", 0, BYTE_VALUE_MAX, n, error)) return false;
+    op.args.insert(op.args.end(), {"blink", std::to_string(n)});
+    op.mandatedMs = toolInfo(rq.kind).presenceMs;
+    return true;
+}
+
+// A new ID: the operation holds the device under both IDs.
+bool writeId(const Request& rq, Operation& op, std::string& error) {
+    int n = 0;
+    if (!integerMember(rq.body, "new_id", MIN_DEVICE_ID, MAX_DEVICE_ID, n, error)) return false;
+    if (n == rq.device) {
+        error = "new_id: the device already has ID " + std::to_string(n);
+        return false;
+    }
+    op.args.insert(op.args.end(), {"id", std::to_string(n)});
+    op.devices.push_back(n);
+    const int presence = toolInfo(rq.kind).presenceMs;
+    op.mandatedMs = presence + ID_CHANGE_PAUSE_MS + presence;
+    return true;
+}
+
+bool writeLight(const Request& rq, Operation& op, std::string& error) {
+    if (!lightingArgs(rq.body, op.args, error)) return false;
+    op.mandatedMs = toolInfo(rq.kind).presenceMs;
+    op.printsJson = false;
+    op.lighting = true;
+    return true;
+}
+
+// The writes other than the motor settings, and the kind each is for (both:
+// nothing).
+const struct {
+    const char* action;
+    std::optional<Kind> only;
+    WriteStep step;
+} WRITES[] = {
+    {"name", std::nullopt, writeName},
+    {"blink", std::nullopt, writeBlink},
+    {"id", std::nullopt, writeId},
+    {"light", Kind::Lumabar, writeLight},
+};
+
+WriteStep writeStep(const Request& rq) {
+    if (isSetting(rq.kind, rq.action)) return writeSetting;
+    for (const auto& w : WRITES)
+        if (rq.action == w.action && (!w.only || *w.only == rq.kind)) return w.step;
+    return nullptr;
+}
+
+std::optional<Operation> writeOperation(const Request& rq, Operation op, std::string& error) {
+    const WriteStep step = writeStep(rq);
+    if (!step) {
         error = "\"" + rq.action + "\" cannot be written to a " + toolInfo(rq.kind).kind;
         return std::nullopt;
     }
+    if (!step(rq, op, error)) return std::nullopt;
     return op;
 }
 

@@ -86,6 +86,20 @@ std::vector<std::string> jobIds(const std::string& jobsDir) {
     return ids;
 }
 
+// job.json of a new job: what the API shows of it from the start.
+json jobInfo(const UpdateStart& update, const std::string& id, const json& limitMs) {
+    json info = {{"id", id},
+                 {"kind", toolInfo(update.kind).kind},
+                 {"device", update.device ? json(update.device) : json()},
+                 {"file", update.fileName},
+                 {"check", update.check},
+                 {"limit_ms", limitMs},
+                 {"started", utcNow()},
+                 {"bootcheck", update.bootcheck.empty() ? json() : json(update.bootcheck)}};
+    if (!update.batch.empty()) info["batch"] = update.batch;
+    return info;
+}
+
 // Newest first: by start time, then by ID.
 bool newer(const std::shared_ptr<Job>& a, const std::shared_ptr<Job>& b) {
     std::string ta = textMember(a->info, "started", ""), tb = textMember(b->info, "started", "");
@@ -132,6 +146,13 @@ std::shared_ptr<Job> Jobs::recover(const std::string& id, Claims& claims) {
             .detach();
         return job;
     }
+    reportEnded(job, outcome);
+    return job;
+}
+
+// Registers a job that ended before this server started, with its run and
+// verdict read from its files.
+void Jobs::reportEnded(const std::shared_ptr<Job>& job, const std::optional<json>& outcome) {
     OutputFollower out(inDir(job->dir, JOB_STDOUT));
     out.poll([&job](const std::string& line) { trackLine(*job, line); }, true);
     job->run = finishedRun(*job, outcome);
@@ -141,7 +162,6 @@ std::shared_ptr<Job> Jobs::recover(const std::string& id, Claims& claims) {
     removeLeftovers(job->dir);
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_[job->id] = job;
-    return job;
 }
 
 std::shared_ptr<Job> Jobs::start(const UpdateStart& update, std::shared_ptr<TempFile> image,
@@ -156,15 +176,7 @@ std::shared_ptr<Job> Jobs::start(const UpdateStart& update, std::shared_ptr<Temp
     }
     std::string imagePath = inDir(job->dir, JOB_IMAGE);
     json command = commandDocument(update, imagePath);
-    job->info = {{"id", job->id},
-                 {"kind", toolInfo(update.kind).kind},
-                 {"device", update.device ? json(update.device) : json()},
-                 {"file", update.fileName},
-                 {"check", update.check},
-                 {"limit_ms", command["limit_ms"]},
-                 {"started", utcNow()},
-                 {"bootcheck", update.bootcheck.empty() ? json() : json(update.bootcheck)}};
-    if (!update.batch.empty()) job->info["batch"] = update.batch;
+    job->info = jobInfo(update, job->id, command["limit_ms"]);
     job->pages = update.pages;
     pid_t supervisor = -1;
     bool ok = image->moveTo(imagePath, error) &&

@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,7 @@ class Jobs {
 
   private:
     std::shared_ptr<Job> recover(const std::string& id, Claims& claims);
+    void reportEnded(const std::shared_ptr<Job>& job, const std::optional<nlohmann::json>& outcome);
     void add(const std::shared_ptr<Job>& job);
     void follow(std::shared_ptr<Job> job, std::shared_ptr<Claim> claim, pid_t supervisor);
     void finished(const std::shared_ptr<Job>& job, nlohmann::json run, nlohmann::json ended);
