@@ -133,7 +133,7 @@ bool readOutput(pid_t pid, Stream out, Stream err, Clock::time_point deadline,
         if (poll(fds, 2, msLeft(deadline)) < 0 && errno != EINTR) return false;
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !drain(out)) out.fd = -1;
         if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !drain(err)) err.fd = -1;
-        if (!ended) ended = waitpid(pid, &waitStatus, WNOHANG) == pid;
+        if (!ended) ended = reapIfEnded(pid, waitStatus);
     }
     return true;
 }
@@ -192,12 +192,16 @@ pid_t startProgram(const std::string& path, const std::vector<std::string>& argv
 bool waitForExit(pid_t pid, Clock::time_point deadline, const std::atomic<bool>* abort,
                  int& waitStatus) {
     for (int polls = 1;; ++polls) {
-        if (waitpid(pid, &waitStatus, WNOHANG) == pid) return true;
+        if (reapIfEnded(pid, waitStatus)) return true;
         if ((abort && abort->load()) || Clock::now() >= deadline) return false;
         // It is normally ending already (its output has closed): short waits first.
         const int ms = polls < EXIT_POLLS_SHORT ? 1 : msLeft(deadline);
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
+}
+
+bool reapIfEnded(pid_t pid, int& waitStatus) {
+    return waitpid(pid, &waitStatus, WNOHANG) == pid;
 }
 
 int reap(pid_t pid) {

@@ -57,6 +57,10 @@ pid_t startProgram(const std::string& path, const std::vector<std::string>& argv
 bool waitForExit(pid_t pid, std::chrono::steady_clock::time_point deadline,
                  const std::atomic<bool>* abort, int& waitStatus);
 
+// Whether the started program `pid` has ended, without waiting: true with
+// its waitpid() status once it has (it is then reaped).
+bool reapIfEnded(pid_t pid, int& waitStatus);
+
 // Waits for `pid` to end, however long it takes: its waitpid() status.
 int reap(pid_t pid);
 

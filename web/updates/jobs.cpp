@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -208,7 +207,8 @@ void Jobs::follow(std::shared_ptr<Job> job, std::shared_ptr<Claim> claim, pid_t 
     std::optional<json> outcome;
     for (;;) {
         out.poll(track);
-        if (supervisor > 0 && waitpid(supervisor, nullptr, WNOHANG) == supervisor) supervisor = -1;
+        int ignored = 0;
+        if (supervisor > 0 && reapIfEnded(supervisor, ignored)) supervisor = -1;
         bool running = jobLockHeld(job->dir);  // before the outcome: it is written first
         outcome = readJsonFile(job->dir, JOB_OUTCOME);
         if (outcome || !running) break;

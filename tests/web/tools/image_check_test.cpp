@@ -4,23 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "run_results.h"
+
 namespace kelto::web {
 namespace {
 
 using nlohmann::json;
 
-RunResult ended(int status, std::string out, std::string err) {
-    RunResult r;
-    r.started = r.exited = true;
-    r.exitStatus = status;
-    r.out = std::move(out);
-    r.err = std::move(err);
-    return r;
-}
-
 TEST(WebImageCheck, AcceptedRejectedOrFailed) {
     const std::string summary = R"({"crc32":"0ac2adea","pages":2})";
-    RunResult killed = ended(0, "", "");
+    RunResult killed = exited(0, "", "");
     killed.exited = false, killed.signal = 9;
     RunResult unstarted;
     unstarted.startError = "cannot start kelto_hexcheck: No such file or directory";
@@ -29,16 +22,16 @@ TEST(WebImageCheck, AcceptedRejectedOrFailed) {
         ImageVerdict verdict;
         const char* error;  // null: accepted, with "result"
     } cases[] = {
-        {ended(0, summary + "\n", ""), ImageVerdict::Accepted, nullptr},
-        {ended(1, "", "status: 0\r\nError in hex file #2\r\n\n"), ImageVerdict::Rejected,
+        {exited(0, summary + "\n", ""), ImageVerdict::Accepted, nullptr},
+        {exited(1, "", "status: 0\r\nError in hex file #2\r\n\n"), ImageVerdict::Rejected,
          "status: 0\r\nError in hex file #2"},
-        {ended(0, "{\"crc32\":\"0ac2adea\"}", ""), ImageVerdict::Failed,
+        {exited(0, "{\"crc32\":\"0ac2adea\"}", ""), ImageVerdict::Failed,
          "kelto_hexcheck failed on the image"},
-        {ended(0, "not json", ""), ImageVerdict::Failed, "kelto_hexcheck failed on the image"},
-        {ended(2, "", "usage"), ImageVerdict::Failed, "kelto_hexcheck failed on the image"},
+        {exited(0, "not json", ""), ImageVerdict::Failed, "kelto_hexcheck failed on the image"},
+        {exited(2, "", "usage"), ImageVerdict::Failed, "kelto_hexcheck failed on the image"},
         {killed, ImageVerdict::Failed, "kelto_hexcheck failed on the image"},
         {unstarted, ImageVerdict::Failed, "cannot start kelto_hexcheck: No such file or directory"},
-        {ended(127, "", "kelto_hexcheck: error while loading shared libraries\n"),
+        {exited(127, "", "kelto_hexcheck: error while loading shared libraries\n"),
          ImageVerdict::Failed,
          "the tool could not be started: kelto_hexcheck: error while loading shared libraries"},
     };

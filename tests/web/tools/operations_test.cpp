@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "run_results.h"
 #include "tools/run_report.h"
 #include "tools/tool_facts.h"
 
@@ -140,15 +141,6 @@ TEST(WebFirmwareOperation, TimeIsTheUpdatesOwnWaits) {
     EXPECT_EQ(recovery.args, (std::vector<std::string>{"firmware", "/tmp/x.hex"}));
     EXPECT_TRUE(recovery.devices.empty());
     EXPECT_EQ(recovery.mandatedMs, 30000 + 200 + 140 + 1000);
-}
-
-RunResult exited(int status, std::string out, std::string err = "") {
-    RunResult r;
-    r.started = r.exited = true;
-    r.exitStatus = status;
-    r.out = std::move(out);
-    r.err = std::move(err);
-    return r;
 }
 
 // What the dynamic loader prints when a tool's library is missing; it then

@@ -4,17 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "run_results.h"
+
 namespace kelto::web {
 namespace {
 
 using nlohmann::json;
-
-RunResult exitedWith(int status) {
-    RunResult r;
-    r.started = r.exited = true;
-    r.exitStatus = status;
-    return r;
-}
 
 TEST(WebVerify, ToolRunsGiveTheirOwnVerdictAndOnlyZeroIsListed) {
     RunResult killed;
@@ -28,8 +23,8 @@ TEST(WebVerify, ToolRunsGiveTheirOwnVerdictAndOnlyZeroIsListed) {
         std::optional<std::string> verdict;
     };
     const Case cases[] = {
-        {exitedWith(0), std::nullopt},   {exitedWith(26), "rejected"}, {exitedWith(32), "busy"},
-        {exitedWith(10), "tool_failed"}, {killed, "tool_failed"},      {timedOut, "tool_failed"},
+        {exited(0), std::nullopt},   {exited(26), "rejected"}, {exited(32), "busy"},
+        {exited(10), "tool_failed"}, {killed, "tool_failed"},  {timedOut, "tool_failed"},
         {unstarted, "tool_failed"},
     };
     for (const Case& c : cases)
@@ -55,17 +50,17 @@ TEST(WebVerify, ListingsAreReadWithoutTrustingTheirShape) {
 
 TEST(WebVerify, WordsSayWhatHappenedAndWhatToDo) {
     json versions = json::parse(R"({"firmware":"2.1","hardware":"1.0","bootloader":"1.5"})");
-    RunResult ok = exitedWith(0);
+    RunResult ok = exited(0);
     EXPECT_EQ(outcomeWords("verified", "Lumabar", 5, ok, versions),
               "Lumabar 5 is back with firmware 2.1 (hardware 1.0, bootloader 1.5).");
     EXPECT_EQ(outcomeWords("not_back", "Lumabar", 5, ok, json()),
               "Lumabar 5 did not come back after the update: it may sit in its bootloader. "
               "Use the recovery form with the same image.");
-    std::string failed = outcomeWords("tool_failed", "TorvexC", 4, exitedWith(10), json());
+    std::string failed = outcomeWords("tool_failed", "TorvexC", 4, exited(10), json());
     EXPECT_NE(failed.find("The update of TorvexC 4 failed (the device is not on the bus"),
               std::string::npos)
         << failed;
-    RunResult unstarted = exitedWith(127);
+    RunResult unstarted = exited(127);
     unstarted.err = "kelto_torvexc: error while loading shared libraries: libx.so: cannot open\n";
     failed = outcomeWords("tool_failed", "TorvexC", 4, unstarted, json());
     EXPECT_EQ(failed.rfind("The update of TorvexC 4 failed (the tool could not be started: "
