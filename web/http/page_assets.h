@@ -1,4 +1,7 @@
-// The page's files, compiled in from web/page (see embed_assets.cmake).
+// The page's files, compiled in from web/page (see embed_assets.cmake, which
+// writes the table; api/site.cpp serves it).
+//
+//   PAGE_ASSETS[0] -> {"index.html", "text/html; charset=utf-8", its bytes, its size}
 #ifndef KELTO_WEB_HTTP_PAGE_ASSETS_H
 #define KELTO_WEB_HTTP_PAGE_ASSETS_H
 

@@ -1,12 +1,15 @@
 // Runs a program from an argument vector (no shell), collecting its standard
 // output and standard error through pipes, and stops it at a deadline; or
-// only starts one, with its output going where the caller says.
+// only starts one, with its output going where the caller says, and waits
+// for it, kills it or reaps it: the one place kelto_web's processes end.
 //
 //   RunResult r = runProgram({"/opt/kelto/bin/kelto_lumabar", "3", "name"}, 2200ms);
 //   r.exited, r.exitStatus, r.out == "{\"name\":\"Front\"}\n", r.err == "status: 0\n"
 //
 //   StartOptions how;  how.outFd = file;  how.newSession = true;
 //   pid_t pid = startProgram("/proc/self/exe", {"kelto_web", "--run-update", dir}, how, error);
+//   waitForExit(pid, now + 10s, nullptr, status) -> false while it runs past 10 s
+//   killAndReap(pid)                             -> its status: ended by SIGKILL
 #ifndef KELTO_WEB_TOOLS_PROCESS_H
 #define KELTO_WEB_TOOLS_PROCESS_H
 

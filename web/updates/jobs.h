@@ -4,7 +4,8 @@
 // so an update does not depend on the server: a server that starts on the
 // same state directory recovers the jobs it finds there, following a running
 // one to its end and reporting a finished one. The server owns one Jobs
-// table; a thread of it follows each running job.
+// table; a thread of it follows each running job (server process; the
+// supervisor's own code is supervisor.cpp).
 //
 //   Jobs jobs;
 //   jobs.open("/home/u/.local/state/kelto-web", "/proc/self/exe", claims, err);

@@ -1,7 +1,7 @@
 // What an update's supervisor makes of a finished tool run: whether the
 // device came back, read with the tool's own listing, and the verdict with
-// its words for people. Plain functions on documents, so that they can be
-// tested without a bus.
+// its words for people (supervisor process). Plain functions on documents,
+// so that they can be tested without a bus.
 //
 //   toolVerdict(run ended with 26)          -> "rejected"
 //   toolVerdict(run ended with 0)           -> nullopt (the device is to be listed)
@@ -10,6 +10,9 @@
 //   listedIds({"list":[{"id":3,...},{"id":7,...}]}) -> {3, 7}
 //   outcomeWords("not_back", "Lumabar", 5, ...)
 //       -> "Lumabar 5 did not come back after the update: it may sit in its bootloader. ..."
+//   batchVerdict([{"id":4,"outcome":"verified",...},{"id":5,"outcome":"verified",...}])
+//       -> {"outcome":"verified","outcome_words":"Every device was updated and came back: 4, 5.",
+//           "devices":[...]}
 #ifndef KELTO_WEB_UPDATES_VERIFY_H
 #define KELTO_WEB_UPDATES_VERIFY_H
 
