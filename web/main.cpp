@@ -13,8 +13,9 @@
 #include <cstring>
 #include <string>
 
-#include "server.h"
-#include "supervisor.h"
+#include "serve.h"
+#include "updates/job_files.h"
+#include "updates/supervisor.h"
 
 namespace {
 

@@ -8,18 +8,22 @@
 //
 //   {"value":"Front"}               the body
 //
-// The sanitizers catch any fault; the invariants checked are those a hostile
-// client must never break: a request the gate refuses never reaches a tool,
-// and an accepted operation addresses only devices 1..59 with at most one
-// name of at most 8 bytes and no control character, and values 0..255.
+// The path goes through the API's own route table. The sanitizers catch any
+// fault; the invariants checked are those a hostile client must never break:
+// a request the gate refuses never reaches a tool, and an accepted operation
+// addresses only devices 1..59 with at most one name of at most 8 bytes and
+// no control character, and values 0..255.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "api/answers.h"
+#include "api/devices.h"
+#include "api/routes.h"
 #include "contract.h"
-#include "gate.h"
-#include "json_body.h"
-#include "operations.h"
+#include "http/gate.h"
+#include "http/json_body.h"
+#include "tools/operations.h"
 
 namespace {
 
@@ -51,22 +55,14 @@ HttpRequest parseRequest(const std::string& text) {
     return rq;
 }
 
-// /api/KIND[/ID]/ACTION as the server's routes take it; false for another path.
-bool route(const std::string& path, Request& out) {
-    if (path.rfind("/api/", 0) != 0) return false;
-    std::vector<std::string> parts;
-    for (size_t at = 5; at <= path.size();) {
-        size_t slash = path.find('/', at);
-        parts.push_back(path.substr(at, slash - at));
-        at = slash == std::string::npos ? path.size() + 1 : slash + 1;
-    }
-    if (parts.size() < 2 || parts.size() > 3) return false;
-    std::optional<Kind> kind = parseKind(parts[0]);
-    std::optional<int> id = parts.size() == 3 ? parseDeviceId(parts[1]) : std::optional<int>(0);
-    if (!kind || !id) return false;
-    out.kind = *kind;
-    out.device = *id;
-    out.action = parts.back();
+// The device request of a path as the server's routes take it: the route of
+// deviceRun and its captures; false for another route, kind or device ID.
+bool route(const std::string& method, const std::string& path, Request& out) {
+    PathMatch captures;
+    const ApiRoute* found = findRoute(method, path, captures);
+    if (!found || found->handler != deviceRun) return false;
+    if (deviceTarget(captures, out.kind, out.device)) return false;
+    out.action = captures.get("action");
     return true;
 }
 
@@ -105,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(gate.token.empty() || requestToken(rq) == gate.token);
 
     Request request;
-    if (!route(rq.path, request)) return 0;
+    if (!route(rq.method, rq.path, request)) return 0;
     request.write = rq.method == "POST";
     std::string error;
     if (request.write) {

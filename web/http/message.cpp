@@ -1,0 +1,27 @@
+#include "http/message.h"
+
+#include "base/text.h"
+
+namespace kelto::web {
+
+std::string HttpRequest::header(const std::string& name) const {
+    auto it = headers.find(lowerCase(name));
+    return it == headers.end() ? "" : it->second;
+}
+
+std::string toText(const nlohmann::json& doc) {
+    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+HttpResponse jsonResponse(int status, const nlohmann::json& doc) {
+    HttpResponse res;
+    res.status = status;
+    res.body = toText(doc);
+    return res;
+}
+
+HttpResponse errorResponse(int status, const std::string& message) {
+    return jsonResponse(status, {{"error", message}});
+}
+
+}  // namespace kelto::web

@@ -1,0 +1,58 @@
+// A request as kelto_web's handlers see it and the response they give, with
+// no HTTP library in sight: http_server.cpp fills the one and sends the other.
+//
+//   HttpRequest rq;  rq.method = "GET";  rq.path = "/api/lumabar/scan";
+//   rq.headers["x-kelto-client"] = "page";
+//   rq.header("X-Kelto-Client") -> "page";   rq.header("origin") -> ""
+//   errorResponse(409, "lumabar 3 is busy") -> 409, {"error":"lumabar 3 is busy"}
+#ifndef KELTO_WEB_HTTP_MESSAGE_H
+#define KELTO_WEB_HTTP_MESSAGE_H
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelto::web {
+
+// The most bytes of a multipart upload's fields other than "file", in all.
+constexpr size_t MULTIPART_FIELD_BYTES = 4096;
+
+struct HttpRequest {
+    std::string method;                          // "GET", "POST", ...
+    std::string path;                            // "/api/lumabar/3/name", no query
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;                            // a body that is not multipart
+    std::string localAddress;  // the connection's local address, numeric ("127.0.0.1")
+    // A multipart upload's field "file": the browser's file name and the bytes.
+    bool hasFile = false;
+    std::string fileName;
+    std::string fileContent;
+    // The upload's other fields ("ids"), each its whole value; at most
+    // MULTIPART_FIELD_BYTES in all.
+    std::map<std::string, std::string> fields;
+
+    // The header's value ("" when absent); `name` in any letter case.
+    std::string header(const std::string& name) const;
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string contentType = "application/json";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // beyond the common ones
+};
+
+// Serialises for HTTP: invalid UTF-8 from a tool becomes U+FFFD.
+std::string toText(const nlohmann::json& doc);
+
+// `doc` as the body (toText).
+HttpResponse jsonResponse(int status, const nlohmann::json& doc);
+
+// {"error": message}
+HttpResponse errorResponse(int status, const std::string& message);
+
+}  // namespace kelto::web
+
+#endif
