@@ -1,5 +1,6 @@
 // kelto_web [--listen ADDR:PORT] [--allow-host NAME]... [--token-file FILE | --no-auth]
-//           [--tools DIR] [--margin-ms N] [--recovery-search-s N] [--state-dir DIR]
+//           [--session-s N] [--tools DIR] [--margin-ms N] [--recovery-search-s N]
+//           [--state-dir DIR]
 // kelto_web --run-update JOBDIR   (internal: an update's supervisor, started by the server)
 //
 // Serves the configuration page and its JSON API; every device operation is
@@ -19,9 +20,12 @@
 
 namespace {
 
+constexpr long MAX_SESSION_SECONDS = 7 * 24 * 3600;
+
 const char USAGE[] =
     "usage: kelto_web [--listen ADDR:PORT] [--allow-host NAME]... [--token-file FILE | --no-auth]\n"
-    "                 [--tools DIR] [--margin-ms N] [--recovery-search-s N] [--state-dir DIR]\n"
+    "                 [--session-s N] [--tools DIR] [--margin-ms N] [--recovery-search-s N]\n"
+    "                 [--state-dir DIR]\n"
     "  --listen ADDR:PORT     where to listen (default 127.0.0.1:5809; port 0: any free port)\n"
     "  --allow-host NAME      a name by which browsers reach this server (the controller's host\n"
     "                         name); the listen address, 127.0.0.1, localhost and [::1] always "
@@ -30,6 +34,8 @@ const char USAGE[] =
     "                         to listen on an address that is not loopback\n"
     "  --no-auth              listen off loopback without a token (anyone who reaches the\n"
     "                         address can drive the devices)\n"
+    "  --session-s N          how long a login on the page lasts, 1 to 604800 seconds\n"
+    "                         (default 43200: 12 h)\n"
     "  --tools DIR            directory of kelto_lumabar, kelto_torvexc and kelto_hexcheck\n"
     "                         (default: the directory of this program)\n"
     "  --margin-ms N          time a tool run may take beyond its own waits before it is\n"
@@ -90,6 +96,8 @@ int option(const std::string& opt, const char* value, kelto::web::ServerConfig& 
         config.stateDir = value;
     } else if (ok && opt == "--margin-ms") {
         ok = number(value, 600000, config.marginMs);
+    } else if (ok && opt == "--session-s") {
+        ok = number(value, MAX_SESSION_SECONDS, config.sessionSeconds) && config.sessionSeconds > 0;
     } else if (ok && opt == "--recovery-search-s") {
         ok = number(value, 86400, seconds);
         config.recoverySearchMs = seconds * 1000;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #ifdef KELTO_BUS_SELECTION
 #include "bus_selection.h"
@@ -13,6 +14,7 @@
 #include "api/site.h"
 #include "base/state_dir.h"
 #include "base/text.h"
+#include "http/access.h"
 #include "http/gate.h"
 #include "http/http_server.h"
 #include "http/listen.h"
@@ -42,7 +44,7 @@ std::string busText() {
 }
 
 // The Host names the gate lets in.
-GateConfig gateFor(const ServerConfig& config, const Listener& l, const std::string& token) {
+GateConfig gateFor(const ServerConfig& config, const Listener& l) {
     GateConfig gate;
     gate.port = l.port;
     gate.hosts = {"127.0.0.1", "localhost", "[::1]"};
@@ -51,7 +53,6 @@ GateConfig gateFor(const ServerConfig& config, const Listener& l, const std::str
                                                                       : "[" + l.address + "]");
     for (const std::string& name : config.allowHosts) gate.hosts.push_back(lowerCase(name));
     gate.anyInterface = l.wildcard;
-    gate.token = token;
     return gate;
 }
 
@@ -73,12 +74,13 @@ bool servesWithoutToken(const ServerConfig& config, const Listener& l) {
     return false;
 }
 
-// The token a server on `l` asks for ("" for none); false after a message.
-bool tokenFor(const ServerConfig& config, const Listener& l, std::string& token) {
+// The token file a server on `l` asks for the token of (one never opened:
+// none); false after a message.
+bool tokenFor(const ServerConfig& config, const Listener& l, TokenFile& token) {
     if (config.tokenFile.empty()) return servesWithoutToken(config, l);
     std::string error;
     bool made = false;
-    if (!loadOrCreateToken(config.tokenFile, &token, &made, &error)) {
+    if (!token.open(config.tokenFile, &made, &error)) {
         std::fprintf(stderr, "kelto_web: %s\n", error.c_str());
         return false;
     }
@@ -109,8 +111,7 @@ void sayServing(const ServerConfig& config, const Listener& l, const std::string
 
 // Serves on `l` until SIGINT or SIGTERM: the objects the server owns, in
 // the order they depend on each other (destroyed the other way round).
-int serve(const ServerConfig& config, const Listener& l, const std::string& token,
-          sigset_t stopSignals) {
+int serve(const ServerConfig& config, const Listener& l, TokenFile token, sigset_t stopSignals) {
     std::string error;
     const std::string stateDir = takeStateDir(config.stateDir, error);
     UploadDir uploads;
@@ -121,8 +122,9 @@ int serve(const ServerConfig& config, const Listener& l, const std::string& toke
         !jobs.open(stateDir, SELF_PROGRAM, claims, error))
         return failed(error);
     Updates updates(tools, claims, jobs, uploads, config.recoverySearchMs);
-    ApiContext api{tools, claims, jobs, updates, token, busText()};
-    ApiSite site(api, gateFor(config, l, token));
+    Access access(std::move(token), config.sessionSeconds);
+    ApiContext api{tools, claims, jobs, updates, access, busText()};
+    ApiSite site(api, gateFor(config, l));
     HttpServer server(site);
     if (!server.start(l.fd, apiLimits(), &error)) return failed(error);
     sayServing(config, l, api.busText);
@@ -143,12 +145,12 @@ int runServer(const ServerConfig& config) {
     std::string error;
     Listener l = listenOn(config.host, config.port, &error);
     if (l.fd < 0) return failed(error);
-    std::string token;
+    TokenFile token;
     if (!tokenFor(config, l, token)) {
         close(l.fd);
         return 1;
     }
-    return serve(config, l, token, stopSignals);
+    return serve(config, l, std::move(token), stopSignals);
 }
 
 }  // namespace kelto::web

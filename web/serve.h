@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "http/sessions.h"
+
 namespace kelto::web {
 
 struct ServerConfig {
@@ -25,13 +27,17 @@ struct ServerConfig {
     int marginMs = 5000;                  // added to a run's mandated time before it is stopped
     int recoverySearchMs = 60000;         // how long a recovery update may search for its device
     std::string stateDir;  // where update jobs and uploads live; "": defaultStateDir()
+
+    // How long a login on the page lasts (--session-s).
+    int sessionSeconds = DEFAULT_SESSION_SECONDS;
 };
 
 // Serves until SIGINT or SIGTERM; prints "kelto_web: serving http://HOST:PORT/"
-// on standard output once listening. Off loopback it asks every API request
-// for the token of config.tokenFile (made there when missing), and refuses to
-// start without one unless config.noAuth. At SIGINT or SIGTERM it stops
-// listening and returns once the running updates have ended. Returns the exit
+// on standard output once listening. With config.tokenFile (made there when
+// missing) it asks every API request for the token or a login session of the
+// page (http/access.h); off loopback it refuses to start without one unless
+// config.noAuth. At SIGINT or SIGTERM it stops listening and returns once
+// the running updates have ended. Returns the exit
 // status: 0, or 1 when it cannot listen, use its token or its state directory.
 int runServer(const ServerConfig& config);
 

@@ -13,17 +13,24 @@
 // a request the gate refuses never reaches a tool, and an accepted operation
 // addresses only devices 1..59 with at most one name of at most 8 bytes and
 // no control character, and values 0..255.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 
 #include "api/answers.h"
 #include "api/devices.h"
 #include "api/routes.h"
 #include "contract.h"
+#include "http/access.h"
 #include "http/gate.h"
 #include "http/json_body.h"
 #include "tools/operations.h"
+#include "virtual_clock.h"
 
 namespace {
 
@@ -31,6 +38,32 @@ using namespace kelto::web;
 
 void require(bool holds) {
     if (!holds) std::abort();
+}
+
+constexpr char FUZZ_TOKEN[] = "0123456789abcdef0123456789abcdef";
+char tokenDir[] = "/tmp/kelto-fuzz-token-XXXXXX";
+
+// The credentials of a server whose token file holds FUZZ_TOKEN (in a
+// folder of its own, made once, removed at exit); no session is ever
+// opened. Each input starts with its address's wrong tokens paid off.
+Access& tokenAccess() {
+    static Access* access = [] {
+        require(mkdtemp(tokenDir) != nullptr);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(tokenDir, ignored);
+        });
+        const std::string path = std::string(tokenDir) + "/token";
+        std::ofstream(path) << FUZZ_TOKEN << "\n";
+        chmod(path.c_str(), 0600);
+        TokenFile file;
+        bool made = false;
+        std::string error;
+        require(file.open(path, &made, &error));
+        return new Access(std::move(file), DEFAULT_SESSION_SECONDS);
+    }();
+    virtualClockAdvanceUs(WRONG_TOKEN_BURST * WRONG_TOKEN_COST_US);
+    return *access;
 }
 
 HttpRequest parseRequest(const std::string& text) {
@@ -92,13 +125,14 @@ void checkOperation(const Operation& op) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const HttpRequest rq = parseRequest(std::string(reinterpret_cast<const char*>(data), size));
-    GateConfig gate{5809, {"127.0.0.1", "localhost", "[::1]"}, size % 2 == 0, ""};
-    if (size % 3 == 0) gate.token = "0123456789abcdef0123456789abcdef";
+    GateConfig gate{5809, {"127.0.0.1", "localhost", "[::1]"}, size % 2 == 0};
+    const bool asked = size % 3 == 0;  // a server with a token file
     const bool admitted = !checkHost(gate, rq) && !checkApi(gate, rq) &&
+                          (!asked || !tokenAccess().admit(rq)) &&
                           (rq.method != "POST" || !checkBodyType(rq, "application/json"));
     if (!admitted) return 0;
     require(!rq.header(CLIENT_HEADER).empty());
-    require(gate.token.empty() || requestToken(rq) == gate.token);
+    require(!asked || requestToken(rq) == FUZZ_TOKEN);
 
     Request request;
     if (!route(rq.method, rq.path, request)) return 0;

@@ -497,7 +497,7 @@ class OffLoopback(unittest.TestCase):
              401),
             ([("Authorization", "Basic " + token)], 401), ([("Authorization", "Bearer ")], 401),
             ([("Cookie", "kelto_token=" + token.upper())], 401),
-            ([("Cookie", "other=1; kelto_token=" + token)], 200),
+            ([("Cookie", "other=1; kelto_token=" + token)], 401),  # cookies hold sessions
         ]
         for headers, want in cases:
             with self.subTest(headers=headers):
@@ -512,8 +512,9 @@ class OffLoopback(unittest.TestCase):
         status, headers, doc = self.call(port, "POST", "/api/login", [json_type],
                                          json.dumps({"token": token}))
         self.assertEqual((status, doc), (200, {"token_needed": True}))
-        cookie = dict(headers)["Set-Cookie"]
-        self.assertEqual(cookie, "kelto_token=%s; HttpOnly; SameSite=Strict; Path=/" % token)
+        cookie = next(v for k, v in headers if k == "Set-Cookie" and "kelto_session" in v)
+        self.assertRegex(cookie, r"^kelto_session=[0-9a-f]{32}; HttpOnly; SameSite=Strict; "
+                                 r"Path=/; Max-Age=43200$")
         cookie_header = [("Cookie", cookie.split(";")[0])]
         self.assertEqual(self.call(port, "GET", "/api/contract", cookie_header)[0], 200)
         # The login is behind the rest of the gate all the same.

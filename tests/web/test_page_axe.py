@@ -3,7 +3,8 @@ kelto_web on a simulated bus: the device table (also with a device in its
 bootloader), a lighting controller's and a motor controller's device view
 after an update, the batch panel after a batch, the backup panel with a
 restore preview, the recovery panel, the whole page, and the token form of a
-server that asks for its token (then a log-in through it). Any critical or
+server that asks for its token (then a log-in through it, and the header
+with its "Log out"). Any critical or
 serious violation fails its view, printed with the elements it was found on.
 The page loads as modules, leaves none of its names on `window`, and logs no
 console error (the token form's own 401 answers aside).
@@ -241,6 +242,8 @@ class TokenForm(AxeCase):
         self.wait(lambda: full_table(1)(self.driver))
         self.assertFalse(self.find("#login").is_displayed())
         self.assertEqual(self.find("#row-lumabar-3 .name").text, "Front")
+        self.wait(lambda: self.find("#logout").is_displayed())
+        self.axe("logged-in", "header")
         # Only the requests before the log-in were refused, each with 401.
         errors = self.console_errors()
         self.assertTrue(errors)

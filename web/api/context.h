@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "http/access.h"
 #include "http/message.h"
 #include "http/routing.h"
 #include "tools/claims.h"
@@ -23,7 +24,7 @@ struct ApiContext {
     Claims& claims;       // one run per device, one firmware update on the bus
     Jobs& jobs;           // the firmware updates' jobs
     Updates& updates;     // starting updates, the bootloader check
-    std::string token;    // the access token the login compares; "" for none
+    Access& access;       // the token, the page's sessions, the wrong tokens' limits
     std::string busText;  // the bus the tools use, in words, for GET /api/info
 };
 

@@ -19,6 +19,8 @@ const ApiRoute ROUTES[] = {
     {"GET", "/api/info", info, JSON},
     {"GET", "/api/contract", contract, JSON},
     {"POST", LOGIN_PATH, login, JSON},
+    {"POST", LOGOUT_PATH, logout, JSON},
+    {"GET", SESSION_PATH, sessionState, JSON},
     {"GET", "/api/backup", backupDevices, JSON},
     {"POST", RESTORE_PATH, restoreDevices, JSON},
     {"POST", "/api/hexcheck", imageCheck, UPLOAD},

@@ -41,7 +41,7 @@ HttpResponse pageResponse(const HttpRequest& rq) {
 
 std::optional<HttpResponse> refusal(const std::optional<Refusal>& r) {
     if (!r) return std::nullopt;
-    return errorResponse(r->status, r->error);
+    return refusalResponse(*r);
 }
 
 // The Content-Type a POST request's body must have: its route's.
@@ -53,19 +53,16 @@ const char* bodyType(const std::string& path) {
 
 }  // namespace
 
-ApiSite::ApiSite(ApiContext& api, GateConfig gate)
-    : api_(api), gate_(std::move(gate)), gateWithoutToken_(gate_) {
-    gateWithoutToken_.token.clear();
-}
+ApiSite::ApiSite(ApiContext& api, GateConfig gate) : api_(api), gate_(std::move(gate)) {}
 
 std::optional<HttpResponse> ApiSite::admit(const HttpRequest& rq) {
     if (std::optional<Refusal> r = checkHost(gate_, rq)) return refusal(r);
     if (rq.method != "GET" && rq.method != "HEAD" && rq.method != "POST")
         return errorResponse(405, "only GET and POST are served");
     if (!isApi(rq.path)) return std::nullopt;
-    // The login request brings the token to be checked, not one that is.
-    const GateConfig& gate = rq.path == LOGIN_PATH ? gateWithoutToken_ : gate_;
-    if (std::optional<Refusal> r = checkApi(gate, rq)) return refusal(r);
+    if (std::optional<Refusal> r = checkApi(gate_, rq)) return refusal(r);
+    if (!isSessionPath(rq.path))
+        if (std::optional<Refusal> r = api_.access.admit(rq)) return refusal(r);
     if (rq.method != "POST") return std::nullopt;
     return refusal(checkBodyType(rq, bodyType(rq.path)));
 }

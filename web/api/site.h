@@ -1,8 +1,9 @@
 // kelto_web's site: the page's files and the API (routes.h), behind the gate
 // (http/gate.h). A request is admitted once its headers are in: its Host for
 // every request, and for an /api/ request the page's header, its origin,
-// the token (but for the login, which brings it) and the body type its route
-// takes; then a page's file is served, or the route's handler answers.
+// its credential (http/access.h; but for the session's own requests, which
+// need none) and the body type its route takes; then a page's file is
+// served, or the route's handler answers.
 //
 //   ApiSite site(api, gate);  HttpServer server(site);  server.start(fd, apiLimits(), &err);
 //   GET /             -> index.html       GET /api/nothing -> 404 "no such page or API request"
@@ -29,7 +30,6 @@ class ApiSite : public Site {
   private:
     ApiContext& api_;
     const GateConfig gate_;
-    GateConfig gateWithoutToken_;  // for the login request
 };
 
 // The limits of the site's requests: an image of up to MAX_IMAGE_BYTES in an

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "http/token.h"
 
 namespace kelto::web {
 
@@ -68,7 +67,14 @@ std::optional<Refusal> checkHost(const GateConfig& gate, const HttpRequest& rq) 
                    "--allow-host NAME to add a name)"};
 }
 
-std::optional<Refusal> checkApi(const GateConfig& gate, const HttpRequest& rq) {
+HttpResponse refusalResponse(const Refusal& r) {
+    HttpResponse res = errorResponse(r.status, r.error);
+    if (r.retryAfterSeconds > 0)
+        res.headers.push_back({"Retry-After", std::to_string(r.retryAfterSeconds)});
+    return res;
+}
+
+std::optional<Refusal> checkApi(const GateConfig&, const HttpRequest& rq) {
     if (rq.header(CLIENT_HEADER).empty())
         return Refusal{403, std::string("the request lacks the header ") + CLIENT_HEADER +
                                 " that this server's page sends (with curl: -H '" + CLIENT_HEADER +
@@ -78,10 +84,6 @@ std::optional<Refusal> checkApi(const GateConfig& gate, const HttpRequest& rq) {
         return Refusal{403, "the request comes from a page of another origin"};
     if (!sameSite(lowerCase(rq.header("sec-fetch-site"))))
         return Refusal{403, "the request comes from a page of another site"};
-    if (!gate.token.empty() && !tokenMatches(gate.token, requestToken(rq)))
-        return Refusal{401,
-                       "this server needs its token: send Authorization: Bearer TOKEN (the "
-                       "token is in the server's token file), or log in on the page"};
     return std::nullopt;
 }
 
@@ -98,7 +100,11 @@ std::string requestToken(const HttpRequest& rq) {
     const std::string bearer = "bearer ";
     if (auth.size() > bearer.size() && lowerCase(auth.substr(0, bearer.size())) == bearer)
         return auth.substr(bearer.size());
-    return cookie(rq.header("cookie"), TOKEN_COOKIE);
+    return "";
+}
+
+std::string requestCookie(const HttpRequest& rq, const std::string& name) {
+    return cookie(rq.header("cookie"), name);
 }
 
 }  // namespace kelto::web

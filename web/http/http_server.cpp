@@ -55,6 +55,13 @@ std::string localAddress(MHD_Connection* connection) {
     return addressText(reinterpret_cast<sockaddr*>(&local));
 }
 
+// The address the connection came from, numeric; "" when unknown.
+std::string clientAddress(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    return info && info->client_addr ? addressText(info->client_addr) : "";
+}
+
 bool isMultipart(const HttpRequest& rq) {
     return lowerCase(rq.header("content-type")).rfind("multipart/form-data", 0) == 0;
 }
@@ -128,6 +135,7 @@ MHD_Result begin(HttpServer& server, MHD_Connection* connection, const char* url
     rq.method = method;
     rq.path = url;
     rq.localAddress = localAddress(connection);
+    rq.clientAddress = clientAddress(connection);
     MHD_get_connection_values(connection, MHD_HEADER_KIND, collectHeader, pending);
     if (pending->headerCount > server.limits().headerCount)
         return send(

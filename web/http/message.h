@@ -24,7 +24,8 @@ struct HttpRequest {
     std::string path;                            // "/api/lumabar/3/name", no query
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;                            // a body that is not multipart
-    std::string localAddress;  // the connection's local address, numeric ("127.0.0.1")
+    std::string localAddress;   // the connection's local address, numeric ("127.0.0.1")
+    std::string clientAddress;  // the address the connection came from, numeric
     // A multipart upload's field "file": the browser's file name and the bytes.
     bool hasFile = false;
     std::string fileName;

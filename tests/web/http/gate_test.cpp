@@ -1,28 +1,21 @@
 // Who may use the server: the Host allowlist, the page's header, Origin and
-// Sec-Fetch-Site, the token; the body's type and its nesting; which address
-// counts as loopback; the token file.
+// Sec-Fetch-Site, the token as a program sends it; the body's type and its
+// nesting; which address counts as loopback. The token file and the page's
+// sessions: access_test.cpp.
 #include "http/gate.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-
-#include "base/system.h"
 #include "http/json_body.h"
 #include "http/listen.h"
-#include "http/token.h"
-#include "scratch_dir.h"
 
 namespace kelto::web {
 namespace {
 
-const GateConfig LOCAL{
-    5809, {"127.0.0.1", "localhost", "[::1]", "roborio-1234-frc.local"}, false, ""};
+const GateConfig LOCAL{5809, {"127.0.0.1", "localhost", "[::1]", "roborio-1234-frc.local"}, false};
 
 HttpRequest request(std::map<std::string, std::string> headers, std::string local = "127.0.0.1") {
     HttpRequest rq;
@@ -97,23 +90,34 @@ TEST(WebGate, ApiRequestsMustComeFromThePage) {
               std::string::npos);
 }
 
-TEST(WebGate, TokenFromTheAuthorizationHeaderOrThePagesCookie) {
-    GateConfig off = LOCAL;
-    off.token = "0123456789abcdef0123456789abcdef";
-    const std::map<std::string, std::string> base = {{"host", "127.0.0.1:5809"},
-                                                     {"x-kelto-client", "p"}};
-    auto with = [&](const char* name, std::string value) {
-        auto h = base;
-        h[name] = std::move(value);
-        return checkApi(off, request(h));
+// The token a program sends, as Authorization: Bearer only: a cookie never
+// carries it (the page's cookie holds a session, access.h).
+TEST(WebGate, TheTokenOfARequestIsItsBearerToken) {
+    const std::string token = "0123456789abcdef0123456789abcdef";
+    const std::pair<std::map<std::string, std::string>, std::string> cases[] = {
+        {{{"authorization", "Bearer " + token}}, token},
+        {{{"authorization", "bearer " + token}}, token},
+        {{{"authorization", "BEARER " + token}}, token},
+        {{{"authorization", "Basic " + token}}, ""},
+        {{{"authorization", "Bearer "}}, ""},
+        {{{"cookie", "kelto_token=" + token}}, ""},
+        {{}, ""},
     };
-    EXPECT_EQ(checkApi(off, request(base))->status, 401);
-    EXPECT_FALSE(with("authorization", "Bearer " + off.token));
-    EXPECT_FALSE(with("authorization", "bearer " + off.token));
-    EXPECT_EQ(with("authorization", "Bearer " + off.token + "0")->status, 401);
-    EXPECT_EQ(with("authorization", "Basic " + off.token)->status, 401);
-    EXPECT_FALSE(with("cookie", "a=b; kelto_token=" + off.token + "; c=d"));
-    EXPECT_EQ(with("cookie", "xkelto_token=" + off.token)->status, 401);
+    for (const auto& [headers, want] : cases)
+        EXPECT_EQ(requestToken(request(headers)), want) << testing::PrintToString(headers);
+    const HttpRequest rq = request({{"cookie", "a=b; kelto_session=5f0c; xkelto_session=1"}});
+    EXPECT_EQ(requestCookie(rq, "kelto_session"), "5f0c");
+    EXPECT_EQ(requestCookie(rq, "a"), "b");
+    EXPECT_EQ(requestCookie(rq, "session"), "");
+}
+
+TEST(WebGate, A429SaysWhenToTryAgain) {
+    const HttpResponse res = refusalResponse(Refusal{429, "too many wrong tokens", 7});
+    EXPECT_EQ(res.status, 429);
+    EXPECT_EQ(res.body, R"({"error":"too many wrong tokens"})");
+    ASSERT_EQ(res.headers.size(), 1u);
+    EXPECT_EQ(res.headers[0], std::make_pair(std::string("Retry-After"), std::string("7")));
+    EXPECT_TRUE(refusalResponse(Refusal{401, "no"}).headers.empty());
 }
 
 TEST(WebGate, BodyTypeIsTheOneTheRequestNeeds) {
@@ -179,33 +183,6 @@ TEST(WebListen, BoundAddressAndPort) {
     EXPECT_EQ(l.address, "127.0.0.1");
     EXPECT_GT(l.port, 0);
     close(l.fd);
-}
-
-TEST(WebToken, MadeOnceWithModeSixHundredThenRead) {
-    ScratchDir dir("kelto-token");
-    const std::string path = dir.path() + "/token";
-    std::string token, again, error;
-    bool made = false;
-    ASSERT_TRUE(loadOrCreateToken(path, &token, &made, &error)) << error;
-    EXPECT_TRUE(made);
-    EXPECT_EQ(token.size(), 32u);
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_TRUE(loadOrCreateToken(path, &again, &made, &error));
-    EXPECT_FALSE(made);
-    EXPECT_EQ(again, token);
-    EXPECT_NE(randomHex(16, error), randomHex(16, error));
-    EXPECT_TRUE(tokenMatches(token, again));
-    EXPECT_FALSE(tokenMatches(token, token.substr(1)));
-    EXPECT_FALSE(tokenMatches("", ""));
-
-    chmod(path.c_str(), 0644);
-    EXPECT_FALSE(loadOrCreateToken(path, &again, &made, &error));
-    EXPECT_NE(error.find("chmod 600"), std::string::npos);
-    std::ofstream(path) << "short\n";
-    chmod(path.c_str(), 0600);
-    EXPECT_FALSE(loadOrCreateToken(path, &again, &made, &error));
 }
 
 }  // namespace
