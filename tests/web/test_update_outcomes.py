@@ -18,6 +18,9 @@ from web_harness import Bus, WebServer, image  # noqa: E402
 from harness import hexcheck  # noqa: E402
 
 BLANK_FLASH = "00000000"
+# The versions of the device a recovery finds in its bootloader, which its
+# bootloader gives and its application answers with once it is back.
+FLASHED = {"bootloader": "1.5", "firmware": "1.7", "hardware": "1.1"}
 
 
 def flashed_with(bus, kind, ident, name):
@@ -214,6 +217,61 @@ class RecoveryForm(unittest.TestCase):
                              [(7, "1.7")])
             self.assertEqual(done["outcome_words"], "Lumabar 7 came back after the recovery.")
             self.assertTrue(flashed_with(bus, "lumabar", 7, "img.hex"))
+
+    def test_a_recovery_holds_every_device_of_its_kind_while_it_runs(self):
+        with Bus() as bus, WebServer(bus) as web:
+            bus.add("lumabar", 3, name="Front")
+            bus.add("lumabar", 7, mode="bootloader", **FLASHED)
+            bus.add("torvexc", 5)
+            data = image(bus, "img.hex", "--pages", "40")
+            status, job = web.upload("/api/lumabar/firmware", "img.hex", data)
+            self.assertEqual(status, 202, job)
+            web.wait_page(job["id"], 1)
+            # Another client moves a device of the kind to an ID nobody used: refused, as
+            # any write or read of a claimed device is; the other kind and the listings go on.
+            for method, path, body in (("POST", "/api/lumabar/3/id", {"new_id": 25}),
+                                       ("POST", "/api/lumabar/3/name", {"value": "Rear"}),
+                                       ("GET", "/api/lumabar/25/name", None)):
+                with self.subTest(path=path):
+                    status, doc = (web.post(path, body) if body else web.get(path))
+                    self.assertEqual(status, 409, doc)
+                    self.assertIn("is busy with another request", doc["error"])
+            self.assertEqual(web.get("/api/torvexc/5/brake")[0], 200)
+            status, listed = web.get("/api/lumabar/list")
+            self.assertEqual((status, listed["update_running"]), (200, {"job": job["id"], "id": None}))
+            done, _ = web.wait_job(job["id"])
+            self.assertEqual(done["outcome"], "verified", done)
+            self.assertEqual([d["id"] for d in done["came_back"]], [7])
+            self.assertEqual(done["outcome_words"], "Lumabar 7 came back after the recovery.")
+            self.assertEqual(bus.show("lumabar", 3)["name"], "Front")
+            self.assertEqual(web.post("/api/lumabar/3/id", {"new_id": 25})[0], 200)
+
+    def test_a_device_that_appears_but_is_not_the_flashed_one_never_verifies_it(self):
+        # While the recovery flashes Lumabar 7, it is taken off the bus (or not), and
+        # another Lumabar appears at 25 with the given versions.
+        cases = [
+            ("another device, the flashed one gone", True, {}, "not_back", []),
+            ("one with the same versions beside it", False, FLASHED, "unknown", [7, 25]),
+            ("its bootloader and hardware, another firmware, the flashed one gone", True,
+             dict(FLASHED, firmware="2.0"), "unknown", []),
+        ]
+        for what, gone, versions, outcome, came_back in cases:
+            with self.subTest(what), Bus() as bus, WebServer(bus) as web:
+                bus.add("lumabar", 3)
+                bus.add("lumabar", 7, mode="bootloader", **FLASHED)
+                data = image(bus, "img.hex", "--pages", "30")
+                status, job = web.upload("/api/lumabar/firmware", "img.hex", data)
+                self.assertEqual(status, 202, job)
+                web.wait_page(job["id"], 2)
+                if gone:
+                    bus.sim("remove", "lumabar", "7")
+                bus.add("lumabar", 25, **versions)
+                done, _ = web.wait_job(job["id"])
+                self.assertEqual(done["outcome"], outcome, done)
+                self.assertEqual([d["id"] for d in done["came_back"]], came_back)
+                if outcome == "unknown":
+                    self.assertIn("cannot be told", done["outcome_words"])
+                    self.assertIn("25", done["outcome_words"])
 
 
 if __name__ == "__main__":

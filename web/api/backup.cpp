@@ -21,7 +21,7 @@ BusAccess busAccess(ApiContext& api) {
     bus.list = [&tools](Kind kind) {
         std::string error;
         Operation op = *buildOperation({kind, 0, LIST_WORD, false, {}}, error);
-        return tools.list(op).report;
+        return tools.shared(op).report;
     };
     bus.run = [&tools](const Operation& op) { return tools.run(op); };
     bus.claims = &api.claims;

@@ -25,6 +25,8 @@ HttpResponse deviceRun(ApiContext& api, const HttpRequest& rq, const PathMatch& 
     }
     std::optional<Operation> op = buildOperation(request, error);
     if (!op) return errorResponse(400, error);
+    // A read of the bus (scan, version) addresses no device: shared.
+    if (op->devices.empty()) return runResponse(api.tools.shared(*op).report);
     std::optional<RunReport> report = api.tools.runClaimed(*op, error);
     if (!report) return errorResponse(409, error);
     return runResponse(*report);
@@ -37,7 +39,7 @@ HttpResponse deviceList(ApiContext& api, const HttpRequest&, const PathMatch& pa
     std::string error;
     std::optional<Operation> op = buildOperation(request, error);
     if (!op) return errorResponse(400, error);
-    Listings::Outcome listed = api.tools.list(*op);
+    Listings::Outcome listed = api.tools.shared(*op);
     json doc = listed.report.doc;
     doc["shared"] = listed.shared;
     doc["update_running"] = api.jobs.running(request.kind);

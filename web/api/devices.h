@@ -1,5 +1,6 @@
 // The devices' resource: one tool run per request, on a device or on the bus.
-//   GET  /api/KIND/scan, /api/KIND/version, /api/KIND/ID/FIELD  -> the run's document
+//   GET  /api/KIND/scan, /api/KIND/version, /api/KIND/ID/FIELD  -> the run's document (the
+//        bus's reads shared)
 //   POST /api/KIND/ID/FIELD {"value": ...} (name, a setting), /blink, /id, /light
 //   GET  /api/KIND/list, /api/KIND/ID/list -> a shared listing, with "shared" and
 //        "update_running"
@@ -12,6 +13,8 @@ namespace kelto::web {
 
 // The run of /api/KIND[/ID]/ACTION under the claim of its devices: 400 for
 // a request that is wrong, 409 while a device is busy, else the run's status.
+// A read of the bus (scan, version) claims nothing and shares a run of the
+// same read that is going on (tools/listings.h), without "shared".
 HttpResponse deviceRun(ApiContext& api, const HttpRequest& rq, const PathMatch& path);
 
 // `list` or `list ID`: claims no device, and shares a listing that is

@@ -16,7 +16,7 @@ constexpr char SERVER_VERSION[] = "0.1.0";
 HttpResponse info(ApiContext& api, const HttpRequest&, const PathMatch&) {
     std::string error;
     Operation op = *buildOperation({Kind::Lumabar, 0, "version", false, {}}, error);
-    RunReport version = api.tools.run(op);
+    RunReport version = api.tools.shared(op).report;
     json lib =
         version.doc["result"].is_object() ? version.doc["result"].value("version", json()) : json();
     return jsonResponse(200, {{"bus", api.busText},

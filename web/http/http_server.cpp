@@ -31,6 +31,7 @@ struct Pending {
     bool tooLarge = false;  // the body or its file passed its limit: 413 at the end
     std::string tooLargeText;
     unsigned headerCount = 0;
+    bool large = false;  // counted among the server's large bodies until it ends
 };
 
 MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -125,6 +126,15 @@ bool isApi(const HttpRequest& rq) {
     return rq.path.rfind("/api/", 0) == 0;
 }
 
+// The refusal of a large body while `most` are taken (HttpLimits::largeBodies).
+HttpResponse busyResponse(unsigned most) {
+    HttpResponse res =
+        errorResponse(503, "the server is already receiving " + std::to_string(most) +
+                               " uploads at once; try again when one has finished");
+    res.headers.emplace_back("Retry-After", "1");
+    return res;
+}
+
 // The first call of a request: its headers are in. A response queued here
 // refuses it before its body is read.
 MHD_Result begin(HttpServer& server, MHD_Connection* connection, const char* url,
@@ -156,6 +166,9 @@ MHD_Result begin(HttpServer& server, MHD_Connection* connection, const char* url
                      pending->multipart ? "the upload" : "the request body");
         return send(connection, errorResponse(413, pending->tooLargeText), isApi(rq));
     }
+    if (rq.method == "POST" && pending->bodyLimit > limits.jsonBytes &&
+        !(pending->large = server.takeLargeBody()))
+        return send(connection, busyResponse(limits.largeBodies), isApi(rq));
     if (pending->multipart)
         pending->post =
             MHD_create_post_processor(connection, POST_BUFFER_BYTES, collectFile, pending);
@@ -193,6 +206,7 @@ void onCompleted(void* cls, MHD_Connection* connection, void** state, MHD_Reques
     static_cast<HttpServer*>(cls)->deadlines().reading(connection, -1, true);
     auto* pending = static_cast<Pending*>(*state);
     if (pending == nullptr) return;
+    if (pending->large) static_cast<HttpServer*>(cls)->endLargeBody();
     if (pending->post) MHD_destroy_post_processor(pending->post);
     delete pending;
     *state = nullptr;
@@ -246,6 +260,14 @@ bool HttpServer::start(int fd, const HttpLimits& limits, std::string* error) {
         return false;
     }
     deadlines_->start();
+    return true;
+}
+
+bool HttpServer::takeLargeBody() {
+    unsigned taken = largeBodies_.load();
+    do {
+        if (taken >= limits_.largeBodies) return false;
+    } while (!largeBodies_.compare_exchange_weak(taken, taken + 1));
     return true;
 }
 

@@ -3,8 +3,10 @@
 // only its own), so many connections at once and so many from one client
 // address, an idle timeout, a deadline for a request to arrive whole (a
 // client that trickles its headers or body is cut off), a bound on the memory
-// of a request's headers (431 beyond it), and bounds on bodies (413). Every
-// response carries the common security headers.
+// of a request's headers (431 beyond it), bounds on bodies (413), and on the
+// requests with a large body taken at once (503 beyond them, before the body
+// is read: HttpLimits::largeBodies). Every response carries the common
+// security headers.
 //
 //   HttpServer server(site);                 // site: admit() and handle() (site.h)
 //   std::string err;
@@ -15,6 +17,7 @@
 #ifndef KELTO_WEB_HTTP_HTTP_SERVER_H
 #define KELTO_WEB_HTTP_HTTP_SERVER_H
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -52,12 +55,19 @@ class HttpServer {
     const HttpLimits& limits() const { return limits_; }
     ReadDeadlines& deadlines() { return *deadlines_; }
 
+    // One more request with a body above the JSON limit (HttpLimits::
+    // largeBodies): false when that many are taken already; else it counts
+    // until endLargeBody().
+    bool takeLargeBody();
+    void endLargeBody() { --largeBodies_; }
+
   private:
     Site& site_;
     HttpLimits limits_;
     std::unique_ptr<ReadDeadlines> deadlines_;
     MHD_Daemon* daemon_ = nullptr;
     int fd_ = -1;
+    std::atomic<unsigned> largeBodies_{0};
 };
 
 // The headers every response carries: a content security policy that allows

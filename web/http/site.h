@@ -17,8 +17,14 @@
 
 namespace kelto::web {
 
+// Requests with a body larger than a JSON body's (an upload, the restore)
+// taken at once, from their headers until their answer has gone: each
+// holds its body, up to uploadBytes, meanwhile. One more is refused with 503
+// before its body is read.
+inline constexpr unsigned LARGE_BODIES_AT_ONCE = 8;
+
 struct HttpLimits {
-    unsigned connections = 512;      // connections at once
+    unsigned connections = 256;      // connections at once, each with a thread of its own
     unsigned perClient = 48;         // connections at once from one client address
     unsigned idleSeconds = 10;       // a connection that sends nothing for this long is closed
     unsigned readSeconds = 30;       // a request not wholly in this long after it began is cut
@@ -29,6 +35,7 @@ struct HttpLimits {
     std::string largeJsonPath;
     size_t uploadBytes = 0;  // a multipart body; its field "file" at most fileBytes
     size_t fileBytes = 0;
+    unsigned largeBodies = LARGE_BODIES_AT_ONCE;  // requests with a body above jsonBytes at once
 };
 
 // What the server serves. admit() sees a request once its headers are in,

@@ -1,6 +1,7 @@
-// Listings (`list`, `list ID`) only read, so they claim no device (claims.h);
-// instead, a request for a listing that is already running waits for that
-// run's report rather than starting a tool process of its own. However many
+// Listings (`list`, `list ID`) and the other reads of the bus (`scan`,
+// `version`) only read, so they claim no device (claims.h); instead, a
+// request for such a read that is already running waits for that run's
+// report rather than starting a tool process of its own. However many
 // requests arrive, at most one process runs per kind and command line.
 //
 //   Listings listings;

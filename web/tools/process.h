@@ -26,10 +26,12 @@ namespace kelto::web {
 constexpr size_t OUTPUT_LIMIT_BYTES = 1 << 20;
 
 struct RunResult {
-    bool started = false;    // false: the program could not be started (startError)
-    bool exited = false;     // it ended through exit(); exitStatus is valid
-    int exitStatus = -1;     // 0 to 255
-    int signal = 0;          // the signal that ended it, when it did not exit
+    bool started = false;  // false: the program was not started (startError says why)
+    bool exited = false;   // it ended through exit(); exitStatus is valid
+    int exitStatus = -1;   // 0 to 255
+    int signal = 0;        // the signal that ended it, when it did not exit
+    // Without `started`, these two say why it was not: its deadline, or the
+    // caller's stop, came while it waited for its turn.
     bool timedOut = false;   // it was killed at the deadline
     bool aborted = false;    // it was killed because the caller asked
     bool truncated = false;  // output beyond OUTPUT_LIMIT_BYTES was dropped

@@ -28,16 +28,20 @@ std::optional<json> jsonObject(const std::string& text) {
     return doc;
 }
 
-// A run that was never started, was stopped, or that a signal ended.
+// A run that was stopped (or whose time limit came, or the server's stop,
+// before it could start: then startError says so), was never started, or
+// that a signal ended.
 Ending stoppedEnding(const std::string& program, const RunResult& run, int limitMs) {
-    if (!run.started) return {RunEnd::NotStarted, "could not be started", run.startError};
     if (run.timedOut)
-        return {
-            RunEnd::TimedOut, "stopped at its time limit",
-            program + " did not finish within " + std::to_string(limitMs) + " ms and was stopped"};
+        return {RunEnd::TimedOut, "stopped at its time limit",
+                run.started ? program + " did not finish within " + std::to_string(limitMs) +
+                                  " ms and was stopped"
+                            : run.startError};
     if (run.aborted)
         return {RunEnd::Stopped, "stopped: the server is shutting down",
-                program + " was stopped because the server is shutting down"};
+                run.started ? program + " was stopped because the server is shutting down"
+                            : run.startError};
+    if (!run.started) return {RunEnd::NotStarted, "could not be started", run.startError};
     return {RunEnd::Failed, "ended by a signal",
             program + " was ended by signal " + std::to_string(run.signal) + " (" +
                 strsignal(run.signal) + ")"};

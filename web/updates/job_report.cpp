@@ -6,6 +6,7 @@
 #include "tools/operations.h"
 #include "tools/run_report.h"
 #include "updates/job_files.h"
+#include "updates/update_command.h"
 
 namespace kelto::web {
 
@@ -66,9 +67,7 @@ std::vector<int> batchDevices(const json& info) {
 
 // The devices a running job holds.
 std::vector<int> heldDevices(const json& info) {
-    std::vector<int> ids = batchDevices(info);
-    if (jobDevice(info)) ids.push_back(jobDevice(info));
-    return ids;
+    return claimedDevices(jobDevice(info), batchDevices(info));
 }
 
 // Follows one line of a job's standard output: a batch's DEVICE_MARK line

@@ -57,7 +57,7 @@ int jobDevice(const nlohmann::json& info);
 // A batch's devices in order (empty for any other job).
 std::vector<int> batchDevices(const nlohmann::json& info);
 
-// The devices a running job holds.
+// The devices a running job holds (claimedDevices).
 std::vector<int> heldDevices(const nlohmann::json& info);
 
 // Follows one line of a job's standard output: a batch's DEVICE_MARK line

@@ -16,12 +16,13 @@ using nlohmann::json;
 
 namespace {
 
-// `PROGRAM list [ID]`: its document, or null when the listing failed
-// (12, nobody heard, among others).
+// `PROGRAM list [ID]`: its document; {"list": []} when it heard nobody
+// (NO_DEVICES); null when the listing failed otherwise.
 json listing(const std::string& program, int device, int limitMs) {
     std::vector<std::string> argv = {program, LIST_WORD};
     if (device) argv.push_back(std::to_string(device));
     RunResult r = runProgram(argv, std::chrono::milliseconds(limitMs));
+    if (r.exited && r.exitStatus == NO_DEVICES) return {{"list", json::array()}};
     json doc = json::parse(r.out, nullptr, false);
     return r.exited && r.exitStatus == 0 && doc.is_object() ? doc : json();
 }
@@ -41,19 +42,17 @@ json comeBack(const Command& c, const std::string& program, int id) {
     return json();
 }
 
-// The devices listed now that `before` did not hold, with up to
-// VERIFY_TRIES listings of the bus: [{"id", "versions"}], empty when none.
-json newcomers(const Command& c, const std::string& program, const std::set<int>& before) {
+// The recovery's verdict (recoveryVerdict) on up to VERIFY_TRIES listings
+// of the bus, until one shows a device that may be the one it flashed.
+json afterRecovery(const Command& c, const std::string& program, RecoverySeen& seen) {
+    json verdict;
     for (int i = 0; i < VERIFY_TRIES; ++i) {
         if (i) pause(VERIFY_PAUSE_MS);
-        json doc = listing(program, 0, c.listAllMs);
-        json back = json::array();
-        for (int id : listedIds(doc))
-            if (!before.count(id))
-                back.push_back({{"id", id}, {"versions", listedVersions(doc, id)}});
-        if (!back.empty()) return back;
+        seen.after = listing(program, 0, c.listAllMs);
+        verdict = recoveryVerdict(c.deviceName, seen);
+        if (verdict["outcome"] != OUTCOME_NOT_BACK) break;
     }
-    return json::array();
+    return verdict;
 }
 
 json deviceVerdict(const Command& c, int id, const std::string& outcome, const RunResult& run,
@@ -76,18 +75,23 @@ json updateDevice(const Command& c, const Step& step, const RunStep& runTool, Ru
     return deviceVerdict(c, step.device, outcome, run, versions);
 }
 
-// The recovery form: the devices listed before and after the tool run; the
-// ones that appeared are those that came back.
+// The recovery form: the devices listed before and after the tool run; one
+// that appeared with the versions of the bootloader the tool found is the
+// one that came back (recoveryVerdict).
 Verdict recoverDevice(const Command& c, const Step& step, const RunStep& runTool) {
     Verdict v;
-    std::set<int> before = listedIds(listing(step.argv[0], 0, c.listAllMs));
+    RecoverySeen seen;
+    const json before = listing(step.argv[0], 0, c.listAllMs);
+    if (!before.is_null()) seen.before = listedIds(before);
     v.last = runTool(step);
-    std::optional<std::string> failed = toolVerdict(v.last);
-    json back = failed ? json::array() : newcomers(c, step.argv[0], before);
-    std::string outcome = failed ? *failed : back.empty() ? OUTCOME_NOT_BACK : OUTCOME_VERIFIED;
-    std::string words = failed ? outcomeWords(outcome, c.deviceName, 0, v.last, json())
-                               : recoveryWords(c.deviceName, back);
-    v.doc = {{"outcome", outcome}, {"outcome_words", words}, {"came_back", back}};
+    if (std::optional<std::string> failed = toolVerdict(v.last)) {
+        v.doc = {{"outcome", *failed},
+                 {"outcome_words", outcomeWords(*failed, c.deviceName, 0, v.last, json())},
+                 {"came_back", json::array()}};
+        return v;
+    }
+    seen.flashed = bootloaderVersions(v.last.err);
+    v.doc = afterRecovery(c, step.argv[0], seen);
     return v;
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/json_values.h"
+#include "contract.h"
 #include "tools/operations.h"
 #include "updates/job_files.h"
 
@@ -28,6 +29,14 @@ bool readStep(const json& doc, Step& step) {
 }
 
 }  // namespace
+
+std::vector<int> claimedDevices(int device, const std::vector<int>& batch) {
+    std::vector<int> ids = batch;
+    if (device) ids.push_back(device);
+    if (!ids.empty()) return ids;
+    for (int id = MIN_DEVICE_ID; id <= MAX_DEVICE_ID; ++id) ids.push_back(id);
+    return ids;
+}
 
 bool readCommand(const std::string& jobDir, Command& command) {
     std::optional<json> doc = readJsonFile(jobDir, JOB_COMMAND);

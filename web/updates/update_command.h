@@ -59,6 +59,13 @@ struct Command {
     bool batch = false;
 };
 
+// The devices an update holds while it runs: its device, a batch's devices,
+// or for the recovery form (neither) every ID of its kind, MIN_DEVICE_ID to
+// MAX_DEVICE_ID. The device a recovery flashes comes back on an ID of its
+// own that nobody knows before; a write to any device of the kind meanwhile
+// (an ID change above all) could make another device look like it.
+std::vector<int> claimedDevices(int device, const std::vector<int>& batch);
+
 // command.json for an update: one step per device of a batch, else one
 // for its device (0: the recovery form), each within the contract's waits
 // for it and the margin.

@@ -105,16 +105,14 @@ std::optional<UpdateAnswer> Updates::guardBootloader(Kind kind, std::string& sai
 
 UpdateAnswer Updates::start(const UpdateRequest& rq, const std::string& image) {
     std::string error;
-    std::vector<int> devices = rq.batch;
-    if (rq.device) devices.push_back(rq.device);
-    std::shared_ptr<Claim> held = claimUpdate(rq.kind, devices, error);
+    std::shared_ptr<Claim> held = claimUpdate(rq.kind, claimedDevices(rq.device, rq.batch), error);
     if (!held) return refusal(UpdateResult::Busy, error);
     std::shared_ptr<TempFile> saved = uploads_.save(image, error);
     if (!saved) return refusal(UpdateResult::Failed, error);
     ImageCheck check = checkSaved(*saved, rq.fileName);
     if (check.verdict != ImageVerdict::Accepted) return {resultOf(check.verdict), check.doc};
-    std::string said;
-    if (!devices.empty())
+    std::string said;  // the recovery form is not guarded: it looks for that very device
+    if (rq.device || !rq.batch.empty())
         if (std::optional<UpdateAnswer> refused = guardBootloader(rq.kind, said)) return *refused;
     return launch(rq, check.doc["result"], said, std::move(saved), std::move(held));
 }

@@ -1,7 +1,8 @@
 // How the server starts a firmware update (server process): it claims the
-// devices and the bus, saves and checks the image with kelto_hexcheck, runs
-// the bootloader guard, and hands the update to a job (jobs.h) whose
-// supervisor runs it. The same object checks an image alone (POST
+// devices (for the recovery form, every device of the kind: claimedDevices
+// in update_command.h) and the bus, saves and checks the image with
+// kelto_hexcheck, runs the bootloader guard, and hands the update to a job
+// (jobs.h) whose supervisor runs it. The same object checks an image alone (POST
 // /api/hexcheck) and runs the bootloader check the page asks for, which
 // holds the update claim while it runs.
 //

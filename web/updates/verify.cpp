@@ -1,5 +1,8 @@
 #include "updates/verify.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include "contract.h"
 #include "tools/tool_facts.h"
 
@@ -18,6 +21,67 @@ std::string versionText(const json& versions, const char* key) {
 
 std::string deviceText(const std::string& device, int id) {
     return id ? device + " " + std::to_string(id) : "the " + device;
+}
+
+// The keys a flash of an application image leaves as they were.
+const char* const DEVICE_VERSION_KEYS[] = {"bootloader", "hardware"};
+
+// "1.7" from the digits of a bootloader's reply, as the tools' listing
+// writes a version.
+std::string versionOf(unsigned major, unsigned minor) {
+    return std::to_string(major) + "." + std::to_string(minor);
+}
+
+// The versions of one line "bX.Y fX.Y hX.Y" (numbers 0 to 255), or null.
+json versionLine(const std::string& line) {
+    unsigned v[6];
+    if (std::sscanf(line.c_str(), "b%3u.%3u f%3u.%3u h%3u.%3u", &v[0], &v[1], &v[2], &v[3], &v[4],
+                    &v[5]) != 6)
+        return json();
+    const json versions = {{"bootloader", versionOf(v[0], v[1])},
+                           {"firmware", versionOf(v[2], v[3])},
+                           {"hardware", versionOf(v[4], v[5])}};
+    const std::string again = "b" + versions["bootloader"].get<std::string>() + " f" +
+                              versions["firmware"].get<std::string>() + " h" +
+                              versions["hardware"].get<std::string>();
+    return again == line ? versions : json();
+}
+
+bool sameVersion(const json& a, const json& b, const char* key) {
+    const json x = a.is_object() ? a.value(key, json()) : json();
+    return x.is_string() && b.is_object() && b.value(key, json()) == x;
+}
+
+// The newcomers of a recovery (listed after, not heard before): all of them,
+// those with every version of the bootloader that answered, and those with
+// its bootloader and hardware versions but another firmware.
+struct Newcomers {
+    json all = json::array(), same = json::array(), otherFirmware = json::array();
+};
+
+Newcomers newcomersOf(const RecoverySeen& seen) {
+    Newcomers n;
+    const std::set<int> before = seen.before.value_or(std::set<int>());
+    for (int id : listedIds(seen.after)) {
+        if (before.count(id)) continue;
+        const json d = {{"id", id}, {"versions", listedVersions(seen.after, id)}};
+        n.all.push_back(d);
+        bool device = true;
+        for (const char* key : DEVICE_VERSION_KEYS)
+            device = device && sameVersion(d["versions"], seen.flashed, key);
+        if (device)
+            (sameVersion(d["versions"], seen.flashed, "firmware") ? n.same : n.otherFirmware)
+                .push_back(d);
+    }
+    return n;
+}
+
+// "Lumabar 7" or "Lumabars 7, 9" for devices [{"id",...}, ...].
+std::string devicesText(const std::string& device, const json& devices) {
+    std::string ids;
+    for (const json& d : devices)
+        ids += (ids.empty() ? "" : ", ") + std::to_string(d.value("id", 0));
+    return device + (devices.size() > 1 ? "s " : " ") + ids;
 }
 
 std::string failedWords(const RunResult& run) {
@@ -94,6 +158,63 @@ std::string recoveryWords(const std::string& device, const json& cameBack) {
         ids += std::to_string(back.value("id", 0));
     }
     return device + (cameBack.size() > 1 ? "s " : " ") + ids + " came back after the recovery.";
+}
+
+json bootloaderVersions(const std::string& toolErr) {
+    json found;
+    for (size_t start = 0; start < toolErr.size();) {
+        const size_t end = std::min(toolErr.find('\n', start), toolErr.size());
+        json versions = versionLine(toolErr.substr(start, end - start));
+        if (!versions.is_null()) found = versions;
+        start = end + 1;
+    }
+    return found;
+}
+
+// Why the devices that appeared after a recovery cannot be told for the one
+// it flashed; "" when they can (or none appeared).
+std::string unsureWhy(const RecoverySeen& seen, const Newcomers& n) {
+    if (seen.flashed.is_null()) return "the tool printed no versions of the bootloader it found";
+    if (!seen.before)
+        return "the bus could not be listed before the recovery, so they may have been there "
+               "already";
+    const std::string gave = "bootloader " + seen.flashed.value("bootloader", "") + ", firmware " +
+                             seen.flashed.value("firmware", "") + ", hardware " +
+                             seen.flashed.value("hardware", "");
+    if (n.same.size() > 1)
+        return "more than one answers with the versions the bootloader it found gave (" + gave +
+               ")";
+    if (!n.otherFirmware.empty())
+        return "one answers with the bootloader and hardware versions but not the firmware the "
+               "bootloader it found gave (" +
+               gave +
+               "), as another device would, or the flashed one if its new image says "
+               "another version";
+    return "";
+}
+
+json recoveryVerdict(const std::string& device, const RecoverySeen& seen) {
+    const Newcomers n = newcomersOf(seen);
+    const std::string why = unsureWhy(seen, n);
+    json concerned = seen.flashed.is_null() ? n.all : n.same;
+    if (!seen.flashed.is_null())
+        concerned.insert(concerned.end(), n.otherFirmware.begin(), n.otherFirmware.end());
+    std::sort(concerned.begin(), concerned.end(),
+              [](const json& a, const json& b) { return a["id"] < b["id"]; });
+    if (concerned.empty())
+        return {{"outcome", OUTCOME_NOT_BACK},
+                {"outcome_words", recoveryWords(device, json::array())},
+                {"came_back", json::array()}};
+    if (why.empty())
+        return {{"outcome", OUTCOME_VERIFIED},
+                {"outcome_words", recoveryWords(device, n.same)},
+                {"came_back", n.same}};
+    return {{"outcome", OUTCOME_UNKNOWN},
+            {"outcome_words", devicesText(device, concerned) +
+                                  " appeared after the recovery, but which of them, if any, is the "
+                                  "one it flashed cannot be told: " +
+                                  why + ". Check them on the bus before relying on them."},
+            {"came_back", n.same}};
 }
 
 json batchVerdict(const json& devices) {

@@ -10,6 +10,11 @@
 //   listedIds({"list":[{"id":3,...},{"id":7,...}]}) -> {3, 7}
 //   outcomeWords("not_back", "Lumabar", 5, ...)
 //       -> "Lumabar 5 did not come back after the update: it may sit in its bootloader. ..."
+//   bootloaderVersions("\r|\nb1.0 f1.7 h1.0\nEntered boot mode\n")
+//       -> {"bootloader":"1.0","firmware":"1.7","hardware":"1.0"}
+//   recoveryVerdict("Lumabar", {before {3}, those versions, a listing of 3 and 7 as 1.0/1.7/1.0})
+//       -> {"outcome":"verified","outcome_words":"Lumabar 7 came back after the recovery.",
+//           "came_back":[{"id":7,"versions":{...}}]}
 //   batchVerdict([{"id":4,"outcome":"verified",...},{"id":5,"outcome":"verified",...}])
 //       -> {"outcome":"verified","outcome_words":"Every device was updated and came back: 4, 5.",
 //           "devices":[...]}
@@ -32,7 +37,7 @@ inline constexpr char OUTCOME_TOOL_FAILED[] = "tool_failed";  // another status,
 inline constexpr char OUTCOME_REJECTED[] = "rejected";        // 26: the image was refused
 inline constexpr char OUTCOME_BUSY[] = "busy";                // 32: another update held the lock
 inline constexpr char OUTCOME_SKIPPED[] = "skipped";          // a batch stopped before this device
-inline constexpr char OUTCOME_UNKNOWN[] = "unknown";          // the supervisor left no outcome
+inline constexpr char OUTCOME_UNKNOWN[] = "unknown";  // no outcome; or no telling who is back
 
 // How the supervisor waits for a device to come back: up to VERIFY_TRIES
 // listings, VERIFY_PAUSE_MS apart, each within its own time limit.
@@ -59,6 +64,33 @@ std::string outcomeWords(const std::string& outcome, const std::string& device, 
 // The words of a recovery form's verdict: which devices came back
 // ([{"id":N,"versions":{...}}]), or that none did.
 std::string recoveryWords(const std::string& device, const nlohmann::json& cameBack);
+
+// The versions of the device whose bootloader answered a recovery, as its
+// tool printed them on standard error ("\nb1.5 f1.7 h1.1"; the last such
+// line): {"bootloader":"1.5","firmware":"1.7","hardware":"1.1"}, or null when
+// it printed none.
+nlohmann::json bootloaderVersions(const std::string& toolErr);
+
+// What a recovery's verification saw: the IDs heard before the tool ran
+// (nullopt when that listing failed otherwise than by hearing nobody), the
+// versions of the bootloader that answered (bootloaderVersions), and a
+// listing after the tool ended.
+struct RecoverySeen {
+    std::optional<std::set<int>> before;
+    nlohmann::json flashed;
+    nlohmann::json after;
+};
+
+// The recovery's verdict: {"outcome", "outcome_words", "came_back"}. A device
+// came back when it was not heard before and answers now with the versions
+// its bootloader gave (came_back: [{"id","versions"}], ID order). Exactly one
+// such device, and no other newcomer with its bootloader and hardware
+// versions: verified. None, and no such other newcomer: not_back. Anything
+// else is unknown, never verified: several such devices, a newcomer with the
+// bootloader and hardware but another firmware (another device, or the same
+// one whose new image says another version), newcomers when the bootloader's
+// versions or the devices heard before are not known.
+nlohmann::json recoveryVerdict(const std::string& device, const RecoverySeen& seen);
 
 // A batch's verdict from its devices' verdicts ([{"id", "outcome",
 // "outcome_words", ...}] in order): verified when all were, else that of the

@@ -184,6 +184,13 @@ TEST(WebReportRun, StatusAndErrorText) {
     stopped.aborted = true, stopped.signal = 9;
     RunResult notStarted;
     notStarted.startError = "cannot start x: No such file or directory";
+    // Its time limit, or the server's stop, came while it waited for its turn.
+    RunResult neverInTurn;
+    neverInTurn.timedOut = true;
+    neverInTurn.startError = "kelto_lumabar did not finish within 1700 ms: it waited";
+    RunResult stoppedWaiting;
+    stoppedWaiting.aborted = true;
+    stoppedWaiting.startError = "kelto_lumabar was not started because the server is shutting down";
 
     struct Case {
         Operation op;
@@ -218,6 +225,11 @@ TEST(WebReportRun, StatusAndErrorText) {
          "stopped: the server is shutting down"},
         {read, notStarted, RunEnd::NotStarted, false, "cannot start x: No such file or directory",
          "could not be started"},
+        {read, neverInTurn, RunEnd::TimedOut, false,
+         "kelto_lumabar did not finish within 1700 ms: it waited", "stopped at its time limit"},
+        {read, stoppedWaiting, RunEnd::Stopped, false,
+         "kelto_lumabar was not started because the server is shutting down",
+         "stopped: the server is shutting down"},
         {read, exited(127, "", LOADER_TEXT + "\n"), RunEnd::Failed, false, LOADER_TEXT.c_str(),
          LOADER_WORDS.c_str()},
         {read, exited(127, ""), RunEnd::Failed, false, SILENT_127_WORDS, SILENT_127_WORDS},

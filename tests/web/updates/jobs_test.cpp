@@ -150,6 +150,23 @@ TEST_F(WebJobsRecovery, RunningJobIsFollowedAndHoldsTheBusUntilItsOutcome) {
     EXPECT_TRUE(busFree());
 }
 
+TEST_F(WebJobsRecovery, RunningRecoveryHoldsEveryDeviceOfItsKind) {
+    std::string id = makeJob("2026-01-01T00:00:00.000Z", 0);  // the recovery form
+    int lock = holdLock(id);
+    ASSERT_TRUE(open());
+    std::string error;
+    for (int device : {1, 3, 25, 59}) {
+        EXPECT_EQ(claims_.claim(Kind::Lumabar, {device}, false, error), nullptr) << device;
+        EXPECT_NE(error.find("lumabar " + std::to_string(device) + " is busy"), std::string::npos);
+    }
+    EXPECT_NE(claims_.claim(Kind::Torvexc, {25}, false, error), nullptr);  // the other kind
+    finish(id, 0);
+    jobs_.waitForAll();
+    close(lock);
+    EXPECT_NE(claims_.claim(Kind::Lumabar, {25}, false, error), nullptr);
+    EXPECT_TRUE(busFree());
+}
+
 TEST_F(WebJobsRecovery, RunningJobWhoseSupervisorDiesWithoutAnOutcomeIsLost) {
     std::string id = makeJob("2026-01-01T00:00:00.000Z");
     int lock = holdLock(id);

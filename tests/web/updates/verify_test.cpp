@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+#include <tuple>
+#include <vector>
+
 #include "run_results.h"
 
 namespace kelto::web {
@@ -99,6 +104,152 @@ TEST(WebVerify, ABatchIsVerifiedOnlyWhenEveryDeviceIs) {
         EXPECT_EQ(verdict["outcome_words"], c.words) << c.devices;
         EXPECT_EQ(verdict["devices"], c.devices);
     }
+}
+
+TEST(WebVerify, TheBootloaderThatAnsweredARecoveryIsReadFromTheToolsLastVersionLine) {
+    const json v17 = json::parse(R"({"bootloader":"1.0","firmware":"1.7","hardware":"1.0"})");
+    const struct {
+        const char* err;
+        json versions;
+    } cases[] = {
+        {"status: 0\n\r|\r/\r-\nb1.0 f1.7 h1.0\nEntered boot mode\n", v17},
+        {"\nb2.0 f2.0 h2.0\n\nb1.0 f1.7 h1.0", v17},  // the last line says it
+        {"\nb255.255 f0.0 h9.12\n",
+         json::parse(R"({"bootloader":"255.255","firmware":"0.0","hardware":"9.12"})")},
+        {"Entered boot mode\n", json()},
+        {"\nb1.0 f1.7\n", json()},
+        {"\nb1.0 f1.7 h1.0 and more\n", json()},
+        {"\n b1.0 f1.7 h1.0\n", json()},
+        {"\nb01.0 f1.7 h1.0\n", json()},
+        {"\nb-1.0 f1.7 h1.0\n", json()},
+        {"", json()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bootloaderVersions(c.err), c.versions) << c.err;
+}
+
+// A listing of devices {id, bootloader, firmware, hardware}.
+json listingOf(std::initializer_list<std::tuple<int, const char*, const char*, const char*>> ds) {
+    json list = json::array();
+    for (const auto& [id, b, f, h] : ds)
+        list.push_back({{"id", id}, {"bootloader", b}, {"firmware", f}, {"hardware", h}});
+    return {{"list", list}};
+}
+
+TEST(WebVerify, ARecoveryIsVerifiedOnlyByOneNewcomerWithTheFlashedDevicesVersions) {
+    const json flashed = json::parse(R"({"bootloader":"1.5","firmware":"1.7","hardware":"1.1"})");
+    const std::set<int> three = {3};
+    const struct {
+        const char* what;
+        std::optional<std::set<int>> before;
+        json flashed;
+        json after;
+        const char* outcome;
+        std::vector<int> cameBack;
+        const char* words;  // a part of outcome_words
+    } cases[] = {
+        {"the device alone",
+         three,
+         flashed,
+         listingOf({{3, "1.0", "1.0", "1.0"}, {7, "1.5", "1.7", "1.1"}}),
+         "verified",
+         {7},
+         "Lumabar 7 came back after the recovery."},
+        {"beside a newcomer of other versions",
+         three,
+         flashed,
+         listingOf({{3, "1.0", "1.0", "1.0"}, {7, "1.5", "1.7", "1.1"}, {25, "1.0", "1.0", "1.0"}}),
+         "verified",
+         {7},
+         "Lumabar 7 came back"},
+        {"an ID changed meanwhile, the device not back",
+         three,
+         flashed,
+         listingOf({{25, "1.0", "1.0", "1.0"}}),
+         "not_back",
+         {},
+         "No Lumabar came back"},
+        {"nobody heard before or after",
+         std::set<int>{},
+         flashed,
+         json{{"list", json::array()}},
+         "not_back",
+         {},
+         "No Lumabar came back"},
+        {"the listing after failed", three, flashed, json(), "not_back", {}, "No Lumabar"},
+        {"one already there before",
+         std::set<int>{7},
+         flashed,
+         listingOf({{7, "1.5", "1.7", "1.1"}}),
+         "not_back",
+         {},
+         "No Lumabar came back"},
+        {"two with its versions",
+         three,
+         flashed,
+         listingOf({{7, "1.5", "1.7", "1.1"}, {25, "1.5", "1.7", "1.1"}}),
+         "unknown",
+         {7, 25},
+         "Lumabars 7, 25 appeared after the recovery, but which of them, if any, is the one it "
+         "flashed cannot be told: more than one answers with the versions the bootloader it "
+         "found gave (bootloader 1.5, firmware 1.7, hardware 1.1). Check them on the bus before "
+         "relying on them."},
+        {"its bootloader and hardware, another firmware",
+         three,
+         flashed,
+         listingOf({{25, "1.5", "2.0", "1.1"}}),
+         "unknown",
+         {},
+         "Lumabar 25 appeared"},
+        {"the same, beside one with every version",
+         three,
+         flashed,
+         listingOf({{7, "1.5", "1.7", "1.1"}, {25, "1.5", "2.0", "1.1"}}),
+         "unknown",
+         {7},
+         "Lumabars 7, 25 appeared"},
+        {"the bus not listed before",
+         std::nullopt,
+         flashed,
+         listingOf({{7, "1.5", "1.7", "1.1"}}),
+         "unknown",
+         {7},
+         "could not be listed before"},
+        {"not listed before, nobody with its versions",
+         std::nullopt,
+         flashed,
+         listingOf({{3, "1.0", "1.0", "1.0"}}),
+         "not_back",
+         {},
+         "No Lumabar came back"},
+        {"no versions printed by the tool",
+         three,
+         json(),
+         listingOf({{3, "1.0", "1.0", "1.0"}, {7, "1.5", "1.7", "1.1"}}),
+         "unknown",
+         {},
+         "Lumabar 7 appeared"},
+        {"no versions printed, nobody new",
+         three,
+         json(),
+         listingOf({{3, "1.0", "1.0", "1.0"}}),
+         "not_back",
+         {},
+         "No Lumabar came back"},
+    };
+    for (const auto& c : cases) {
+        const json verdict = recoveryVerdict("Lumabar", {c.before, c.flashed, c.after});
+        EXPECT_EQ(verdict["outcome"], c.outcome) << c.what << ": " << verdict;
+        std::vector<int> ids;
+        for (const json& d : verdict["came_back"]) ids.push_back(d["id"]);
+        EXPECT_EQ(ids, c.cameBack) << c.what;
+        const std::string words = verdict["outcome_words"];
+        EXPECT_NE(words.find(c.words), std::string::npos) << c.what << ": " << words;
+    }
+    const json one = recoveryVerdict(
+        "Lumabar",
+        {three, flashed, listingOf({{3, "1.0", "1.0", "1.0"}, {7, "1.5", "1.7", "1.1"}})});
+    EXPECT_EQ(one["came_back"], json::parse(R"([{"id":7,"versions":{"bootloader":"1.5",
+                                                "firmware":"1.7","hardware":"1.1"}}])"));
 }
 
 }  // namespace
