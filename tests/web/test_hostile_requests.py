@@ -1,6 +1,6 @@
 """Single requests that must not take kelto_web down, sent on sockets to
-127.0.0.1: an upload whose file name is not UTF-8, path segments of
-2,000 to 31,000 bytes, a body framed two ways (RFC 9112 section 6.3), and an
+127.0.0.1: an upload whose file name is not UTF-8, a request without a
+path, path segments of 2,000 to 31,000 bytes, a body framed two ways (RFC 9112 section 6.3), and an
 image that holds no page. Each is answered in words, the server still
 serves afterwards, and none reaches the bus."""
 
@@ -86,6 +86,21 @@ class HostileRequests(unittest.TestCase):
                     self.assertIn(words, doc["error"][-200:])
         got, _ = self.web.get("/api/jobs/" + "a" * TOO_LONG_BYTES)
         self.assertIn(got, (414, 431))
+
+    def test_a_request_without_a_path_is_refused(self):
+        for target in (b"?", b"?x=1", b"?/api/lumabar/scan"):
+            with self.subTest(target=target):
+                request = (b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Kelto-Client: test\r\n"
+                           b"Connection: close\r\n\r\n" % (target, self.web.port))
+                with socket.create_connection(("127.0.0.1", self.web.port),
+                                              timeout=REQUEST_TIMEOUT) as s:
+                    s.sendall(request)
+                    answer = b""
+                    while chunk := s.recv(65536):
+                        answer += chunk
+                head, _, doc = answer.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 400 "), answer[:200])
+                self.assertEqual(doc, b'{"error":"the request has no path"}')
 
     def test_a_body_framed_two_ways_is_refused_and_its_connection_closed(self):
         body = b'{"value":"Smuggled"}'

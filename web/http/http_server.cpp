@@ -135,12 +135,14 @@ std::vector<std::string> listValues(const std::string& joined) {
     return values;
 }
 
-// Why the request's body is framed in two ways (RFC 9112 section 6.3), or
-// "": a server and a proxy before it could then split the bytes into
-// requests differently, so such a request is refused and its connection
-// closed. Content-Length fields (or a list in one) that all say the same
-// length are one length.
-std::string framingFault(const HttpRequest& rq) {
+// Why the request cannot be read as one, or "": it has no path ("GET ?x":
+// libmicrohttpd hands over the path without its query, here ""), or its
+// body is framed in two ways (RFC 9112 section 6.3), so that a server and a
+// proxy before it could split the bytes into requests differently. Such a
+// request is refused and its connection closed. Content-Length fields (or a
+// list in one) that all say the same length are one length.
+std::string requestFault(const HttpRequest& rq) {
+    if (rq.path.empty()) return "the request has no path";
     if (rq.headers.count("transfer-encoding") && rq.headers.count("content-length"))
         return "the request has both Transfer-Encoding and Content-Length";
     const std::vector<std::string> lengths = listValues(rq.header("content-length"));
@@ -174,8 +176,8 @@ MHD_Result begin(HttpServer& server, MHD_Connection* connection, const char* url
             errorResponse(431, "the request has more than " +
                                    std::to_string(server.limits().headerCount) + " header fields"),
             isApi(rq));
-    const std::string framing = framingFault(rq);
-    if (!framing.empty()) return send(connection, closingError(400, framing), isApi(rq));
+    const std::string fault = requestFault(rq);
+    if (!fault.empty()) return send(connection, closingError(400, fault), isApi(rq));
     if (std::optional<HttpResponse> refused = server.site().admit(rq))
         return send(connection, *refused, isApi(rq));
     pending->multipart = isMultipart(rq);
