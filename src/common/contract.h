@@ -106,6 +106,16 @@ constexpr int bootCheckWaitsMs(int windowMs) {
     return windowMs + BOOT_CHECK_MS;
 }
 
+// --- kelto_hexcheck -------------------------------------------------------------------
+
+// kelto_hexcheck's exit statuses besides 0 (the image loads and holds pages):
+// the loader refused the file; the command line was wrong; the image loads
+// but holds no page (no data record, or none of 16 bytes), so an update
+// would flash nothing: refused, its summary printed all the same.
+constexpr int HEXCHECK_REJECTED = 1;
+constexpr int HEXCHECK_USAGE = 2;
+constexpr int HEXCHECK_NOTHING_TO_FLASH = 3;
+
 // --- the rows of the tools' tables ---------------------------------------------------
 
 // A command or field word and its message ID with device number 0.

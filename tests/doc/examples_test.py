@@ -321,6 +321,13 @@ def taken_address(bus, program):
 LB_DEVICES = ("lumabar 3", "lumabar 12", "lumabar 7 mute=1")
 TC_DEVICES = ("torvexc 5", "torvexc 9", "torvexc 7 mute=1")
 
+def empty_image(bus, program):
+    """kelto_hexcheck on an image of no page: only the end-of-file record."""
+    with open(bus.path("empty.hex"), "w") as f:
+        f.write(":00000001FF\n")
+    return run_line(bus, program + " empty.hex")
+
+
 # Per program, a command line for each exit status it has: (status,
 # arguments or a function of (bus, program), devices on the case's bus).
 STATUS_CASES = {
@@ -338,7 +345,7 @@ STATUS_CASES = {
         (27, "5 serial 1"), (28, "5 blink"), (29, "firmware a.hex b.hex"), (30, "5 BRAKE"),
         (31, "5 name NineBytes"), (32, second_update),
     ],
-    "kelto_hexcheck": [(0, "image.hex"), (1, "missing.hex"), (2, "")],
+    "kelto_hexcheck": [(0, "image.hex"), (1, "missing.hex"), (2, ""), (3, empty_image)],
     "kelto_sim": [(0, "list"), (1, "show lumabar 40"), (2, "bogus")],
     "kelto_web": [(0, "--help"), (1, taken_address), (2, "--bogus")],
 }

@@ -339,9 +339,11 @@ def gen_hex(path, *flags):
 
 
 def hexcheck(path):
+    """kelto_hexcheck's summary of the image at `path`; also of one of no
+    page, which it refuses (exit status 3) with the summary all the same."""
     r = subprocess.run(command(program("kelto_hexcheck"), path), stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, timeout=RUN_TIMEOUT)
-    if r.returncode != 0:
+    if r.returncode not in (0, 3):
         raise AssertionError("kelto_hexcheck %s -> %d %r" % (path, r.returncode, r.stderr))
     return json.loads(r.stdout)
 

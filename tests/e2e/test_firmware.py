@@ -459,8 +459,11 @@ class ImageFromABinary(unittest.TestCase):
         for size in BINARY_SIZES:
             with self.subTest(size=size):
                 result = S[("binary", size)]
-                for line, (status, out) in result["runs"]:
-                    self.assertEqual(status, 0, "%s -> %r" % (line, out))
+                for n, (line, (status, out)) in enumerate(result["runs"]):
+                    # A binary of under 16 bytes converted as it is holds no page:
+                    # kelto_hexcheck refuses it (3), its summary printed all the same.
+                    refused = n == 1 and size < 16
+                    self.assertEqual(status, 3 if refused else 0, "%s -> %r" % (line, out))
                 naive, recipe = [json.loads(out) for out in result["checks"]]
                 self.assertEqual((naive["dropped_records"], naive["dropped_bytes"]),
                                  (1 if size % 16 else 0, size % 16))

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """kelto_hexcheck on images from gen_hex.py, against the independent model
-of the loader in tests/support/hex_image.py, plus its exit statuses.
+of the loader in tests/support/hex_image.py, plus its exit statuses: an
+image of no page is refused with 3, its summary printed all the same.
 
 usage: hexcheck_cli_test.py KELTO_HEXCHECK GEN_HEX_PY
 """
@@ -15,10 +16,21 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import hex_image  # noqa: E402
 
 
+# The exit status of an image that loads but holds no page: refused, as an
+# update of it would flash nothing.
+NOTHING_TO_FLASH = 3
+
+
 def warnings(document):
-    """The warning lines kelto_hexcheck writes on standard error for `document`."""
+    """The lines kelto_hexcheck writes on standard error for `document`: why
+    it refuses an image of 0 pages, then a warning per count."""
     dropped, after_eof = document["dropped_records"], document["lines_after_eof"]
     err = ""
+    if document["pages"] == 0 and dropped:
+        err += ("kelto_hexcheck: 0 pages from %d data record%s: none is 16 bytes long, so nothing"
+                " is flashed\n" % (dropped, "" if dropped == 1 else "s"))
+    elif document["pages"] == 0:
+        err += "kelto_hexcheck: 0 pages: the image holds no data record, so nothing is flashed\n"
     if dropped:
         err += ("kelto_hexcheck: %d data record%s dropped: only records of exactly 16 bytes are"
                 " flashed\n" % (dropped, "" if dropped == 1 else "s"))
@@ -64,7 +76,8 @@ def main():
             result = run(hexcheck, path)
             want = hex_image.summary(path)
             want_err = warnings(want)
-            ok = (result.returncode == 0 and result.stderr == want_err
+            status = NOTHING_TO_FLASH if want["pages"] == 0 else 0
+            ok = (result.returncode == status and result.stderr == want_err
                   and result.stdout == json.dumps(want, separators=(",", ":")) + "\n"
                   and again == open(path, "rb").read())
             print(("ok  " if ok else "FAIL") + " gen_hex.py " + " ".join(args) + " -> " + result.stdout.strip())
@@ -75,7 +88,8 @@ def main():
         result = run(hexcheck, wide)
         want = hex_image.summary(wide)
         want_err = warnings(want)
-        ok = (result.returncode == 0 and want["pages"] == 0 and want["dropped_records"] == 8
+        ok = (result.returncode == NOTHING_TO_FLASH and want["pages"] == 0
+              and want["dropped_records"] == 8
               and want["dropped_bytes"] == 8 * 32
               and result.stderr == want_err and json.loads(result.stdout) == want)
         print(("ok  " if ok else "FAIL") + " 32-byte records -> " + result.stdout.strip())

@@ -1,8 +1,9 @@
 """kelto_web's backup and restore (GET /api/backup, POST /api/restore) on
 simulated buses: the backup document of a mixed bus, a dry run that changes
 nothing, a restore whose writes are read back, a replaced and a missing
-device, and hostile bodies that are refused before anything runs; and the
-words the contract gives the page for settings and lighting values."""
+device, hostile bodies that are refused before anything runs, and names that
+cannot be written back as they were; and the words the contract gives the
+page for settings and lighting values."""
 
 import concurrent.futures
 import datetime
@@ -24,11 +25,11 @@ IDENTITY = ["name", "serial", "firmware", "bootloader", "hardware"]
 TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 
 
-def saved(kind, ident, name, serial, settings=None, versions="1.0", missing=()):
+def saved(kind, ident, name, serial, settings=None, versions="1.0", missing=(), not_kept=()):
     """A device as the backup holds it."""
     return {"kind": kind, "id": ident, "name": name, "serial": serial, "firmware": versions,
             "bootloader": versions, "hardware": versions, "settings": settings or {},
-            "missing": list(missing)}
+            "missing": list(missing), "not_kept": list(not_kept)}
 
 
 def motor(**values):
@@ -317,6 +318,43 @@ class Restore(unittest.TestCase):
         status, report = self.web.post("/api/restore", body)
         self.assertEqual(status, 200, report)
         self.assertEqual(report["counts"]["missing"], 118 - 3)
+
+
+class NamesThatAreNotText(unittest.TestCase):
+    """Device names whose bytes are not UTF-8, which the tools print with
+    U+FFFD for each such byte, or that hold a control character."""
+
+    def test_a_backup_with_such_names_restores_on_the_server_that_made_it(self):
+        with Bus() as bus:
+            bus.add("lumabar", 3, name=b"Arm\xff\xfe", serial="LB000003")  # 9 bytes as printed
+            bus.add("lumabar", 4, name=b"\xc3", serial="LB000004")  # fits, but is not what it was
+            bus.add("torvexc", 5, name=b"a\x01b", serial="TC000005", brake=1)
+            bus.add("torvexc", 6, name="Wrist", serial="TC000006", inverted=1)
+            with WebServer(bus) as web:
+                status, backup = web.get("/api/backup")
+                self.assertEqual(status, 200, backup)
+                bus.set("torvexc", 5, brake=0)
+                bus.set("torvexc", 6, name="Moved", inverted=0)
+                bus.set("lumabar", 4, name="Other")
+                status, report = web.post("/api/restore", dict(backup, dry_run=False))
+                self.assertEqual(status, 200, report)
+                self.assertTrue(report["ok"], report)
+                kept = {(d["kind"], d["id"]): (d["name"], d.get("not_kept"), d["missing"])
+                        for d in backup["devices"]}
+                self.assertEqual(kept, {("lumabar", 3): (None, ["name"], []),
+                                        ("lumabar", 4): (None, ["name"], []),
+                                        ("torvexc", 5): (None, ["name"], []),
+                                        ("torvexc", 6): ("Wrist", [], [])})
+                self.assertEqual(report["counts"]["written"], 3, report)
+                self.assertEqual(bus.show("torvexc", 5)["brake"], 1)
+                self.assertEqual(bus.show("torvexc", 6)["name"], "Wrist")
+                self.assertEqual(bus.show("torvexc", 6)["inverted"], 1)
+                # A name the backup did not keep is left as the bus has it, and said to be.
+                self.assertEqual(bus.show("lumabar", 4)["name"], "Other")
+                for kind, ident in (("lumabar", 3), ("lumabar", 4), ("torvexc", 5)):
+                    fields, _ = fields_of(report, kind, ident)
+                    self.assertEqual((fields["name"]["saved"], fields["name"]["result"]),
+                                     (None, "skipped"), (kind, ident))
 
 
 class ContractWords(unittest.TestCase):

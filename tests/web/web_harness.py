@@ -143,12 +143,18 @@ class Client:
         body = doc if isinstance(doc, (bytes, str)) else json.dumps(doc)
         return self.request("POST", path, body, {"Content-Type": "application/json"})
 
-    def upload(self, path, filename, data, field="file"):
+    def upload(self, path, filename, data, field="file", fields=None):
+        """A multipart upload of `data` as `filename` (str, or bytes as they are
+        sent), after the other `fields` ({"ids": "4,5"})."""
         boundary = uuid.uuid4().hex
-        body = (b"--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n"
-                b"Content-Type: application/octet-stream\r\n\r\n" % (
-                    boundary.encode(), field.encode(), filename.encode())
-                + data + b"\r\n--%s--\r\n" % boundary.encode())
+        name = filename if isinstance(filename, bytes) else filename.encode()
+        body = b"".join(b"--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n" % (
+                            boundary.encode(), key.encode(), value.encode())
+                        for key, value in (fields or {}).items())
+        body += (b"--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n"
+                 b"Content-Type: application/octet-stream\r\n\r\n" % (
+                     boundary.encode(), field.encode(), name)
+                 + data + b"\r\n--%s--\r\n" % boundary.encode())
         return self.request("POST", path, body,
                             {"Content-Type": "multipart/form-data; boundary=" + boundary})
 

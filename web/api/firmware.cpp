@@ -1,6 +1,7 @@
 #include "api/firmware.h"
 
 #include "api/answers.h"
+#include "base/json_text.h"
 #include "base/text.h"
 #include "tools/operations.h"
 
@@ -22,6 +23,7 @@ std::optional<HttpResponse> checkUpload(const HttpRequest& rq) {
         return errorResponse(400, "upload the image as the multipart form field \"file\"");
     if (!plainFileName(rq.fileName))
         return errorResponse(400, "the file name must be a plain name without a directory part");
+    if (!isUtf8(rq.fileName)) return errorResponse(400, "the file name must be UTF-8 text");
     return std::nullopt;
 }
 

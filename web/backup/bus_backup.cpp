@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backup/backup_document.h"
+#include "base/json_text.h"
 
 namespace kelto::web {
 
@@ -57,7 +58,7 @@ std::optional<json> listBoth(const BusAccess& bus, json lists[2]) {
         const json& doc = runs[i].doc;
         if (doc.value("ok", false) && doc["result"].is_object() &&
             doc["result"].value("list", json()).is_array()) {
-            lists[i] = doc["result"]["list"];
+            lists[i] = listedDevices(doc["result"]["list"]);
         } else if (doc.value("exit_status", json()) == NO_DEVICES_STATUS) {
             lists[i] = json::array();
         } else if (!refused) {
@@ -91,7 +92,7 @@ void writeField(const BusAccess& bus, Kind kind, int id, json& field) {
     }
     field["result"] = "failed";
     field["error"] = r.doc.value("ok", false)
-                         ? "read back as " + back.dump()
+                         ? "read back as " + jsonText(back)
                          : r.doc.value("error", std::string("the write failed"));
 }
 

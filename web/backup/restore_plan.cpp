@@ -6,7 +6,6 @@
 
 #include "backup/backup_document.h"
 #include "base/json_values.h"
-#include "base/text.h"
 #include "contract.h"
 
 namespace kelto::web {
@@ -16,9 +15,10 @@ using nlohmann::json;
 namespace {
 
 // The fields a restore document's device may hold; "firmware", "bootloader",
-// "hardware" and "missing" are only read as a backup's record.
-const std::set<std::string> DEVICE_KEYS = {
-    "kind", "id", "name", "serial", "firmware", "bootloader", "hardware", "settings", "missing"};
+// "hardware", "missing" and "not_kept" are only read as a backup's record.
+const std::set<std::string> DEVICE_KEYS = {"kind",     "id",         "name",     "serial",
+                                           "firmware", "bootloader", "hardware", "settings",
+                                           "missing",  "not_kept"};
 const std::set<std::string> BODY_KEYS = {"devices", "time", "dry_run"};
 
 bool refuse(std::string& error, const std::string& where, const std::string& what) {
@@ -37,12 +37,8 @@ bool textOrNull(const json& v, const std::string& where, size_t bytes, std::stri
     if (v.is_null()) return true;
     if (!v.is_string())
         return refuse(error, where, "a string or null is needed, got " + valueWords(v));
-    const std::string& s = v.get_ref<const std::string&>();
-    if (s.size() > bytes)
-        return refuse(
-            error, where,
-            "at most " + std::to_string(bytes) + " bytes (UTF-8), got " + std::to_string(s.size()));
-    return !hasControlCharacter(s) || refuse(error, where, "control characters are not allowed");
+    const std::string fault = textFault(v.get_ref<const std::string&>(), bytes);
+    return fault.empty() || refuse(error, where, fault);
 }
 
 bool onlyKeys(const json& obj, const std::set<std::string>& keys, const std::string& where,
@@ -81,16 +77,19 @@ bool parseSettings(const json& device, SavedDevice& out, const std::string& wher
     return true;
 }
 
-bool parseMissing(const json& device, const std::string& where, std::string& error) {
-    auto it = device.find("missing");
+// A list of field names, "missing" or "not_kept", when there is one.
+bool parseFieldList(const json& device, const char* key, const std::string& where,
+                    std::string& error) {
+    auto it = device.find(key);
     if (it == device.end()) return true;
+    const std::string at = where + "." + key;
     const size_t most = std::size(IDENTITY_FIELDS) + torvexcSettings().size();
     if (!it->is_array() || it->size() > most)
-        return refuse(error, where + ".missing",
+        return refuse(error, at,
                       "a list of at most " + std::to_string(most) + " field names is needed");
     for (const json& v : *it)
-        if (v.is_null() || !textOrNull(v, where + ".missing", MAX_TEXT_BYTES, error))
-            return refuse(error, where + ".missing", "a list of field names is needed");
+        if (v.is_null() || !textOrNull(v, at, MAX_TEXT_BYTES, error))
+            return refuse(error, at, "a list of field names is needed");
     return true;
 }
 
@@ -123,7 +122,8 @@ bool parseDevice(const json& device, const std::string& where, SavedDevice& out,
     out.kind = *k;
     out.id = id.get<int>();
     return parseIdentity(device, out, where, error) && parseSettings(device, out, where, error) &&
-           parseMissing(device, where, error);
+           parseFieldList(device, "missing", where, error) &&
+           parseFieldList(device, "not_kept", where, error);
 }
 
 bool parseTop(const json& body, RestorePlan& plan, std::string& error) {

@@ -18,16 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "backup/backup_document.h"
 #include "tools/tool_facts.h"
 
 namespace kelto::web {
 
 // A restore document: at most every ID of both kinds.
 constexpr int MAX_RESTORE_DEVICES = 2 * 59;
-// A setting's value in a backup: the listing reads 255 as "no answer".
-constexpr int SAVED_VALUE_MAX = 254;
-// Serial, versions and time strings: at most this many bytes.
-constexpr size_t MAX_TEXT_BYTES = 64;
 
 // A field a restore may write: "name" or a setting; a null value is one the
 // device did not answer when the backup was made, and is not written.

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "http/listen.h"
@@ -135,6 +138,44 @@ HttpResponse busyResponse(unsigned most) {
     return res;
 }
 
+// The values of a field that collectHeader joined, each without the spaces
+// around it: "5, 6" -> {"5", "6"}; "" -> {}.
+std::vector<std::string> listValues(const std::string& joined) {
+    std::vector<std::string> values;
+    std::istringstream in(joined);
+    std::string value;
+    while (std::getline(in, value, ',')) {
+        const size_t first = value.find_first_not_of(" \t");
+        const size_t last = value.find_last_not_of(" \t");
+        values.push_back(first == std::string::npos ? "" : value.substr(first, last - first + 1));
+    }
+    return values;
+}
+
+// Why the request cannot be read as one, or "": it has no path ("GET ?x":
+// libmicrohttpd hands over the path without its query, here ""), or its
+// body is framed in two ways (RFC 9112 section 6.3), so that a server and a
+// proxy before it could split the bytes into requests differently. Such a
+// request is refused and its connection closed. Content-Length fields (or a
+// list in one) that all say the same length are one length.
+std::string requestFault(const HttpRequest& rq) {
+    if (rq.path.empty()) return "the request has no path";
+    if (rq.headers.count("transfer-encoding") && rq.headers.count("content-length"))
+        return "the request has both Transfer-Encoding and Content-Length";
+    const std::vector<std::string> lengths = listValues(rq.header("content-length"));
+    for (const std::string& length : lengths)
+        if (length != lengths.front()) return "the request has Content-Length values that differ";
+    return "";
+}
+
+// A refusal after which the connection is closed: what follows on it is not
+// read as a request.
+HttpResponse closingError(int status, const std::string& message) {
+    HttpResponse res = errorResponse(status, message);
+    res.headers.emplace_back("Connection", "close");
+    return res;
+}
+
 // The first call of a request: its headers are in. A response queued here
 // refuses it before its body is read.
 MHD_Result begin(HttpServer& server, MHD_Connection* connection, const char* url,
@@ -153,6 +194,8 @@ MHD_Result begin(HttpServer& server, MHD_Connection* connection, const char* url
             errorResponse(431, "the request has more than " +
                                    std::to_string(server.limits().headerCount) + " header fields"),
             isApi(rq));
+    const std::string fault = requestFault(rq);
+    if (!fault.empty()) return send(connection, closingError(400, fault), isApi(rq));
     if (std::optional<HttpResponse> refused = server.site().admit(rq))
         return send(connection, *refused, isApi(rq));
     pending->multipart = isMultipart(rq);

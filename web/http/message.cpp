@@ -1,5 +1,6 @@
 #include "http/message.h"
 
+#include "base/json_text.h"
 #include "base/text.h"
 
 namespace kelto::web {
@@ -10,7 +11,7 @@ std::string HttpRequest::header(const std::string& name) const {
 }
 
 std::string toText(const nlohmann::json& doc) {
-    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return jsonText(doc);
 }
 
 HttpResponse jsonResponse(int status, const nlohmann::json& doc) {

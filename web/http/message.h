@@ -45,7 +45,7 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;  // beyond the common ones
 };
 
-// Serialises for HTTP: invalid UTF-8 from a tool becomes U+FFFD.
+// Serialises for HTTP (base/json_text.h): text that is not UTF-8 becomes U+FFFD.
 std::string toText(const nlohmann::json& doc);
 
 // `doc` as the body (toText).

@@ -1,5 +1,9 @@
 #include "tools/image_check.h"
 
+#include <climits>
+
+#include "base/json_values.h"
+#include "contract.h"
 #include "tools/tool_facts.h"
 
 namespace kelto::web {
@@ -8,7 +12,26 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int LOADER_REFUSED = 1;  // kelto_hexcheck's status for an image it refuses
+// The words for a summary of 0 pages that kelto_hexcheck did not refuse
+// itself (one older than its exit status HEXCHECK_NOTHING_TO_FLASH).
+constexpr char NO_PAGES[] =
+    "0 pages: the image holds no 16-byte data record, so nothing is flashed";
+
+// Whether kelto_hexcheck refused the image: the loader did, or it holds no page.
+bool refused(const RunResult& r) {
+    return r.exited &&
+           (r.exitStatus == HEXCHECK_REJECTED || r.exitStatus == HEXCHECK_NOTHING_TO_FLASH);
+}
+
+// The number of pages of a summary: an integer of at least 0; -1 otherwise.
+int pagesOf(const json& summary) {
+    int pages = -1;
+    std::string ignored;
+    if (!summary.is_object() ||
+        !integerIn(summary.value("pages", json()), "pages", 0, INT_MAX, pages, ignored))
+        return -1;
+    return pages;
+}
 
 // `text` without its trailing line ends.
 std::string withoutLineEnds(const std::string& text) {
@@ -21,13 +44,15 @@ std::string withoutLineEnds(const std::string& text) {
 ImageCheck imageCheckOf(const RunResult& r) {
     json doc = {{"stdout", r.out}, {"stderr", r.err}};
     const json summary = json::parse(r.out, nullptr, false);
-    if (r.exited && r.exitStatus == 0 && summary.is_object() && summary.contains("pages")) {
+    const int pages = r.exited && r.exitStatus == 0 ? pagesOf(summary) : -1;
+    if (pages > 0) {
         doc["result"] = summary;
         return {ImageVerdict::Accepted, doc};
     }
-    const bool rejected = r.exited && r.exitStatus == LOADER_REFUSED;
+    const bool rejected = refused(r) || pages == 0;
     const bool notStarted = r.exited && r.exitStatus == NOT_STARTED_STATUS;
-    doc["error"] = rejected     ? withoutLineEnds(r.err)
+    doc["error"] = pages == 0   ? NO_PAGES
+                   : rejected   ? withoutLineEnds(r.err)
                    : notStarted ? runStatusWords(r)
                    : r.started  ? "kelto_hexcheck failed on the image"
                                 : r.startError;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/json_text.h"
 #include "base/json_values.h"
 #include "base/system.h"
 #include "file_lock.h"
@@ -42,6 +43,15 @@ json optionalInt(bool present, int value) {
     return present ? json(value) : json();
 }
 
+// The text of the job file `name`: command.json names the programs and the
+// image the supervisor runs, so its strings go in exactly or not at all; the
+// other files are read by people and the server, and take U+FFFD for bytes
+// that are not UTF-8 (jsonText).
+std::optional<std::string> jobFileText(const char* name, const json& doc) {
+    if (std::strcmp(name, JOB_COMMAND) == 0) return exactJsonText(doc);
+    return jsonText(doc);
+}
+
 }  // namespace
 
 std::string newJobId(std::string& error) {
@@ -58,10 +68,15 @@ std::string inDir(const std::string& dir, const char* name) {
 }
 
 bool writeJsonFile(const std::string& dir, const char* name, const json& doc, std::string& error) {
+    const std::optional<std::string> text = jobFileText(name, doc);
+    if (!text) {
+        error = "cannot write " + std::string(name) + ": a path in it is not UTF-8 text";
+        return false;
+    }
     std::string path = inDir(dir, name);
     std::string temp = path + ".tmp";
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && writeAll(fd, doc.dump() + "\n") && fsync(fd) == 0;
+    bool ok = fd >= 0 && writeAll(fd, *text + "\n") && fsync(fd) == 0;
     if (fd >= 0 && close(fd) != 0) ok = false;
     if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
     error = "cannot write " + std::string(name) + ": " + std::strerror(errno);

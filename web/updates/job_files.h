@@ -72,7 +72,9 @@ bool isJobId(const std::string& text);
 std::string inDir(const std::string& dir, const char* name);
 
 // Writes `doc` to dir/name through a temp file and a rename, so that a
-// reader sees all of it or nothing; mode 0600. False with `error`.
+// reader sees all of it or nothing; mode 0600. False with `error`. Text that
+// is not UTF-8 is written as U+FFFD (base/json_text.h), but in command.json,
+// whose paths must arrive as they are: it is not written then.
 bool writeJsonFile(const std::string& dir, const char* name, const nlohmann::json& doc,
                    std::string& error);
 

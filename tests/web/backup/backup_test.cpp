@@ -153,5 +153,66 @@ TEST(WebBackup, ARefusedOrDryRestoreRunsNothingAndAHeldDeviceIsNotWritten) {
               std::string::npos);
 }
 
+// A backup the server made is one its restore takes: what the restore would
+// refuse, and a name the tools could not print as it is, is saved as null
+// and named in "not_kept", and the rest of the device is restored.
+TEST(WebBackup, WhatARestoreWouldNotTakeIsNotKeptAndTheBackupRestores) {
+    const std::string replaced = "\xef\xbf\xbd";  // U+FFFD: a byte of the name that is not UTF-8
+    const struct {
+        json name, serial;
+        json brake;
+        json notKept;
+    } cases[] = {
+        {"Arm", "TC000005", 1, json::array()},
+        {"Arm" + replaced + replaced, "TC000005", 1, {"name"}},  // "Arm\xff\xfe": 9 bytes
+        {"A" + replaced, "TC000005", 1, {"name"}},               // would fit, but not as it was
+        {"a\x01"
+         "b",
+         "TC" + replaced,
+         1,
+         {"name"}},  // a serial is only compared
+        {"Arm", std::string(65, 'S'), 1, {"serial"}},
+        {"Arm", "T\nC", "1", {"serial", "settings.brake"}},
+        {7, "TC000005", 255, {"name", "settings.brake"}},
+    };
+    StandIn bus;
+    for (const auto& c : cases) {
+        json listed = listedMotor(c.name, c.serial, 0);
+        listed["settings"]["brake"] = c.brake;
+        const json saved = backupDevice(Kind::Torvexc, listed);
+        EXPECT_EQ(saved["not_kept"], c.notKept) << listed;
+        EXPECT_EQ(saved["missing"], json({"bootloader"})) << listed;  // null: not kept apart
+        for (const json& field : c.notKept) {
+            const std::string f = field;
+            EXPECT_TRUE(f == "settings.brake" ? saved["settings"]["brake"].is_null()
+                                              : saved[f].is_null())
+                << f;
+        }
+        bus.lists[1] = json::array({listed});
+        bus.runs.clear();
+        json backup = backupDocument(json::array(), bus.lists[1], "2026-12-13T08:30:00Z");
+        backup["devices"][0]["settings"]["fault_time"] = 9;  // differs from the bus: written
+        std::optional<BusOutcome> restored = restoreBody(bus.access(), backup.dump());
+        ASSERT_TRUE(restored && restored->listed) << backup;
+        EXPECT_TRUE(restored->doc["ok"]) << restored->doc;
+        EXPECT_EQ(bus.runs, (std::vector<std::vector<std::string>>{{"5", "fault_time", "9"}}))
+            << backup;
+    }
+}
+
+TEST(WebBackup, EntriesOfAListingThatAreNoDevicesAreLeftOut) {
+    const json list = json::parse(R"([{"id": 3, "name": "Front"}, 7, "x", null, [],
+        {"name": "no id"}, {"id": "3"}, {"id": 0}, {"id": 60}, {"id": 1.5}, {"id": 59}])");
+    EXPECT_EQ(listedDevices(list), json::parse(R"([{"id": 3, "name": "Front"}, {"id": 59}])"));
+    StandIn bus;
+    bus.lists[0] = list;
+    BusOutcome saved = saveBackup(bus.access(), "2026-12-13T08:30:00Z");
+    ASSERT_TRUE(saved.listed);
+    ASSERT_EQ(saved.doc["devices"].size(), 2u) << saved.doc;
+    EXPECT_EQ(saved.doc["devices"][1]["id"], 59);
+    std::string error;
+    EXPECT_TRUE(parseRestore(saved.doc, error)) << error;
+}
+
 }  // namespace
 }  // namespace kelto::web

@@ -1,5 +1,5 @@
 // What kelto_hexcheck's run says of an image: accepted, rejected by the
-// loader, or not checked.
+// loader or for holding no page, or not checked.
 #include "tools/image_check.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +34,22 @@ TEST(WebImageCheck, AcceptedRejectedOrFailed) {
         {exited(127, "", "kelto_hexcheck: error while loading shared libraries\n"),
          ImageVerdict::Failed,
          "the tool could not be started: kelto_hexcheck: error while loading shared libraries"},
+        // No page: kelto_hexcheck refuses it (3, its words), or says 0 pages and is refused here.
+        {exited(3,
+                R"({"crc32":"00000000","pages":0})"
+                "\n",
+                "kelto_hexcheck: 0 pages: the image holds no data record, so nothing is flashed\n"),
+         ImageVerdict::Rejected,
+         "kelto_hexcheck: 0 pages: the image holds no data record, so nothing is flashed"},
+        {exited(0, R"({"crc32":"00000000","pages":0})", ""), ImageVerdict::Rejected,
+         "0 pages: the image holds no 16-byte data record, so nothing is flashed"},
+        // A count of pages that is none: not an image check's answer.
+        {exited(0, R"({"pages":"2"})", ""), ImageVerdict::Failed,
+         "kelto_hexcheck failed on the image"},
+        {exited(0, R"({"pages":-2})", ""), ImageVerdict::Failed,
+         "kelto_hexcheck failed on the image"},
+        {exited(0, R"({"pages":2.5})", ""), ImageVerdict::Failed,
+         "kelto_hexcheck failed on the image"},
     };
     for (const auto& c : cases) {
         ImageCheck check = imageCheckOf(c.run);

@@ -1,12 +1,16 @@
 // The job directory's files: the progress read from the tool's output, the
-// outcome's run, job IDs.
+// outcome's run, job IDs, and documents whose text is not all UTF-8.
 #include "updates/job_files.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "base/utc_time.h"
+#include "scratch_dir.h"
 
 namespace kelto::web {
 namespace {
@@ -71,6 +75,35 @@ TEST(WebJobFiles, IdsAreRandomHex) {
          {std::string("1"), good + "0", good.substr(1), std::string(32, 'A'),
           std::string(31, 'a') + "g", std::string(30, 'a') + "/."})
         EXPECT_FALSE(isJobId(bad)) << bad;
+}
+
+// A file name as uploaded and a tool's words may hold any bytes: the job's
+// files are written all the same, with U+FFFD for what is not UTF-8. The
+// command's paths are run as they are: a path that is not UTF-8 writes no
+// command.json at all, and says so.
+TEST(WebJobFiles, TextThatIsNotUtf8IsReplacedButNotInTheCommand) {
+    ScratchDir dir("kelto-job-files-test");
+    auto read = [&dir](const char* name) {
+        std::stringstream text;
+        text << std::ifstream(dir.path() + "/" + name).rdbuf();
+        return text.str();
+    };
+    std::string error;
+    const json info = {{"file", "a\xff.hex"}, {"kind", "lumabar"}};
+    ASSERT_TRUE(writeJsonFile(dir.path(), JOB_INFO, info, error)) << error;
+    EXPECT_EQ(read(JOB_INFO), "{\"file\":\"a\xef\xbf\xbd.hex\",\"kind\":\"lumabar\"}\n");
+    EXPECT_EQ(readJsonFile(dir.path(), JOB_INFO)->at("file"), "a\xef\xbf\xbd.hex");
+    ASSERT_TRUE(writeJsonFile(dir.path(), JOB_OUTCOME, {{"outcome_words", "Arm\xfe"}}, error));
+    EXPECT_EQ(readJsonFile(dir.path(), JOB_OUTCOME)->at("outcome_words"), "Arm\xef\xbf\xbd");
+
+    const json command = {{"argv", {"/opt/k\xe9lto/bin/kelto_lumabar", "3", "firmware"}}};
+    EXPECT_FALSE(writeJsonFile(dir.path(), JOB_COMMAND, command, error));
+    EXPECT_EQ(error, "cannot write command.json: a path in it is not UTF-8 text");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + JOB_COMMAND));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/" + JOB_COMMAND + ".tmp"));
+    const json plain = {{"argv", {"/opt/kelto/bin/kelto_lumabar", "3", "firmware"}}};
+    ASSERT_TRUE(writeJsonFile(dir.path(), JOB_COMMAND, plain, error)) << error;
+    EXPECT_EQ(read(JOB_COMMAND), plain.dump() + "\n");
 }
 
 }  // namespace
