@@ -24,12 +24,14 @@
 // request runs no tool, a run addresses devices 1..59 with names and values
 // the tools take, and nothing outlives the request: no upload, no job
 // directory of an update that did not start, no claim.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +42,8 @@
 #include "base/text.h"
 #include "contract.h"
 #include "fake_tools.h"
+#include "http/access.h"
+#include "virtual_clock.h"
 
 namespace {
 
@@ -62,41 +66,66 @@ struct Server {
     ToolRunner tools{{TOOLS_DIR, 5000}, claims};
     Jobs jobs;
     std::unique_ptr<Updates> updates;
-    std::unique_ptr<ApiContext> api;
+    std::unique_ptr<Access> noToken, tokenAsked;
+    std::unique_ptr<ApiContext> openApi, guardedApi;
     std::unique_ptr<ApiSite> open;     // no token
     std::unique_ptr<ApiSite> guarded;  // asks for TOKEN
 };
 Server* server = nullptr;
 
-GateConfig gate(const std::string& token) {
+GateConfig gate() {
     GateConfig g;
     g.port = 5809;
     g.hosts = {"127.0.0.1", "localhost", "[::1]"};
-    g.token = token;
     return g;
 }
 
-void removeStateDir() {
+// The credentials of a server whose token file, in a folder of its own
+// below `dir`, holds TOKEN; no session is ever opened.
+std::unique_ptr<Access> tokenAccess(const std::string& dir) {
+    const std::string folder = dir + "-token";
+    require(mkdir(folder.c_str(), 0700) == 0);
+    const std::string path = folder + "/token";
+    std::ofstream(path) << TOKEN << "\n";
+    require(chmod(path.c_str(), 0600) == 0);
+    TokenFile file;
+    bool made = false;
+    std::string error;
+    require(file.open(path, &made, &error));
+    return std::make_unique<Access>(std::move(file), DEFAULT_SESSION_SECONDS);
+}
+
+std::string scratchDir;
+
+void removeScratch() {
     std::error_code ignored;
-    std::filesystem::remove_all(server->stateDir, ignored);
+    std::filesystem::remove_all(scratchDir, ignored);
+    std::filesystem::remove_all(scratchDir + "-token", ignored);
 }
 
 void startServer() {
     char dir[] = "/tmp/kelto-web-site-fuzz-XXXXXX";
     require(mkdtemp(dir) != nullptr);
     server = new Server;
+    scratchDir = dir;
     std::string error;
     server->stateDir = takeStateDir(dir, error);
     require(!server->stateDir.empty() &&
             server->uploads.create(server->stateDir + "/uploads", error) &&
             server->jobs.open(server->stateDir, "/fuzz/kelto_web", server->claims, error));
-    std::atexit(removeStateDir);
+    std::atexit(removeScratch);
     server->updates = std::make_unique<Updates>(server->tools, server->claims, server->jobs,
                                                 server->uploads, 60000);
-    server->api.reset(new ApiContext{server->tools, server->claims, server->jobs, *server->updates,
-                                     TOKEN, "the fuzz target's bus"});
-    server->open = std::make_unique<ApiSite>(*server->api, gate(""));
-    server->guarded = std::make_unique<ApiSite>(*server->api, gate(TOKEN));
+    server->noToken = std::make_unique<Access>(TokenFile(), DEFAULT_SESSION_SECONDS);
+    server->tokenAsked = tokenAccess(dir);
+    server->openApi.reset(new ApiContext{server->tools, server->claims, server->jobs,
+                                         *server->updates, *server->noToken,
+                                         "the fuzz target's bus"});
+    server->guardedApi.reset(new ApiContext{server->tools, server->claims, server->jobs,
+                                            *server->updates, *server->tokenAsked,
+                                            "the fuzz target's bus"});
+    server->open = std::make_unique<ApiSite>(*server->openApi, gate());
+    server->guarded = std::make_unique<ApiSite>(*server->guardedApi, gate());
 }
 
 // The next line of `text` from `at` (without its "\n"); false at the end.
@@ -250,6 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!rq) return 0;
     setFakeRuns(mark == std::string::npos ? std::map<std::string, FakeRun>{}
                                           : readRuns(text.substr(mark + 4)));
+    virtualClockAdvanceUs(WRONG_TOKEN_BURST * WRONG_TOKEN_COST_US);  // wrong tokens paid off
     ApiSite& site = size % 2 ? *server->guarded : *server->open;
     if (std::optional<HttpResponse> refused = site.admit(*rq)) {
         checkAnswer(*refused);
