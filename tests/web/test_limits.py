@@ -33,6 +33,8 @@ def source_constant(path, name):
 
 TOOL_RUNS_AT_ONCE = source_constant("tools/tool_slots.h", "TOOL_RUNS_AT_ONCE")
 LARGE_BODIES_AT_ONCE = source_constant("http/site.h", "LARGE_BODIES_AT_ONCE")
+# The smallest image the check accepts: one page's first 16-byte record.
+ONE_RECORD_IMAGE = b":10000000000102030405060708090A0B0C0D0E0F78\n:00000001FF\n"
 
 # Both tools: each run logs "+ NANOSECONDS PID TOOL ARGS" when it starts and
 # "- NANOSECONDS PID" when it ends (runs.log beside it). kelto_torvexc's
@@ -197,7 +199,7 @@ class Uploads(unittest.TestCase):
         with Bus() as bus, WebServer(bus) as web:
             image = b":00000001FF\n" + b"x" * 100000
             held = [held_upload(web.port, "127.0.0.2", image) for _ in range(LARGE_BODIES_AT_ONCE)]
-            probe = flood.upload(web.port, "/api/hexcheck", b":00000001FF\n")
+            probe = flood.upload(web.port, "/api/hexcheck", ONE_RECORD_IMAGE)
             # A probe sent before the server has read every held upload's headers is taken
             # and answered at once: sent again until the server is full.
             for _ in range(200):

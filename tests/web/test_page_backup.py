@@ -4,7 +4,7 @@ configuration downloads the backup as a file; that file, chosen for a
 restore, shows the differences from the bus and changes nothing until
 confirmed, then each field's result; the motor settings with their meanings
 and on/off switches; the lighting values labelled; a name over 8 bytes
-refused, not cut.
+refused, not cut; a name that a restore could not write back named when saving.
 
 Screenshots (restore-preview.png among them) go to KELTO_ARTEFACT_DIR. Where
 Chromium, its driver or Selenium is missing the whole file is skipped with
@@ -199,6 +199,16 @@ class BackupPage(PageCase):
         self.find("#rename-button").click()
         self.wait_text("#row-lumabar-2 .name", lambda t: t == "Röntge")
         self.assertEqual(self.bus.show("lumabar", 2)["name"], "Röntge")
+
+    def test_7_a_name_a_restore_could_not_write_back_is_said_when_saving(self):
+        self.bus.add("lumabar", 3, name=b"Arm\xff\xfe", serial="SN000003")  # not UTF-8
+        try:
+            self.find("#backup-save").click()
+            text = self.wait_text("#backup-message", lambda t: "not kept" in t)
+            self.assertIn("1 of them hold a value a restore could not write back", text)
+            self.assertIn("error", self.find("#backup-message").get_attribute("class"))
+        finally:
+            self.bus.sim("remove", "lumabar", "3")
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ bool isApi(const std::string& path) {
 
 // The page's file at `path`, or null.
 const PageAsset* pageAsset(const std::string& path) {
+    if (path.empty() || path[0] != '/') return nullptr;
     const std::string name = path == "/" ? "index.html" : path.substr(1);
     for (const PageAsset& asset : PAGE_ASSETS)
         if (name == asset.name) return &asset;

@@ -33,10 +33,19 @@ async function saveConfiguration() {
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(url), 60000);
-  const partial = doc.devices.filter((d) => d.missing && d.missing.length).length;
+  const partial = countWith(doc.devices, "missing");
+  const notKept = countWith(doc.devices, "not_kept");
   backupMessage("Saved " + doc.devices.length + " devices as " + backupFileName(doc.time) +
                 (partial ? "; " + partial + " of them did not answer every field (null in the file)"
-                         : "") + ".", partial ? "error" : "ok");
+                         : "") +
+                (notKept ? "; " + notKept + " of them hold a value a restore could not write back " +
+                           "(not kept: null in the file, left as the device has it)" : "") +
+                ".", partial || notKept ? "error" : "ok");
+}
+
+// How many of `devices` name a field in their list `key` ("missing", "not_kept").
+function countWith(devices, key) {
+  return devices.filter((d) => d[key] && d[key].length).length;
 }
 
 // "TorvexC 5"
