@@ -394,6 +394,15 @@ def namespace_missing():
     return None
 
 
+def make_namespace(case_class):
+    """The test's network namespace, NS_ADDRESS on its loopback device, removed
+    when `case_class`'s cases are done."""
+    subprocess.run(["ip", "netns", "add", NETNS], check=True, timeout=TIMEOUT)
+    case_class.addClassCleanup(subprocess.run, ["ip", "netns", "del", NETNS], timeout=TIMEOUT)
+    for args in (["link", "set", "lo", "up"], ["addr", "add", NS_ADDRESS + "/24", "dev", "lo"]):
+        subprocess.run(["ip", "-n", NETNS, *args], check=True, timeout=TIMEOUT)
+
+
 def in_namespace(fn):
     """fn() on a thread that has entered the test's network namespace: its
     result, or its exception raised here."""
@@ -427,11 +436,7 @@ class OffLoopback(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        subprocess.run(["ip", "netns", "add", NETNS], check=True, timeout=TIMEOUT)
-        cls.addClassCleanup(subprocess.run, ["ip", "netns", "del", NETNS], timeout=TIMEOUT)
-        for args in (["link", "set", "lo", "up"],
-                     ["addr", "add", NS_ADDRESS + "/24", "dev", "lo"]):
-            subprocess.run(["ip", "-n", NETNS, *args], check=True, timeout=TIMEOUT)
+        make_namespace(cls)
         cls.bus = Bus()
         cls.addClassCleanup(cls.bus.__exit__)
         cls.token_file = cls.bus.path("web.token")

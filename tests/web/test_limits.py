@@ -14,6 +14,7 @@ the server's side by its child processes (flood.Sampler)."""
 import concurrent.futures
 import os
 import re
+import select
 import socket
 import sys
 import time
@@ -21,7 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import flood  # noqa: E402
-from web_harness import Bus, WebServer, stand_in_tools  # noqa: E402
+from web_harness import Bus, WebServer, stand_in_tools, wait_for  # noqa: E402
 
 
 def source_constant(path, name):
@@ -88,15 +89,6 @@ def most_at_once(logged):
         running += step
         peak = max(peak, running)
     return peak
-
-
-def wait_for(predicate, what, limit=30):
-    """Polls until predicate() holds; fails the case after `limit` s (a hang, not a timing)."""
-    deadline = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("never happened: " + what)
-        time.sleep(0.01)
 
 
 class ToolRunsAtOnce(unittest.TestCase):
@@ -184,6 +176,15 @@ def held_upload(port, source, data):
     return s, request[half:]
 
 
+def answered(s):
+    """Whether the server has answered (refused) a held upload already: that
+    socket is closed here."""
+    readable, _, _ = select.select([s], [], [], 0)
+    if readable:
+        s.close()
+    return bool(readable)
+
+
 def finish_upload(s, rest):
     """Sends the rest of a held upload: the status of its answer."""
     s.sendall(rest)
@@ -201,8 +202,11 @@ class Uploads(unittest.TestCase):
             held = [held_upload(web.port, "127.0.0.2", image) for _ in range(LARGE_BODIES_AT_ONCE)]
             probe = flood.upload(web.port, "/api/hexcheck", ONE_RECORD_IMAGE)
             # A probe sent before the server has read every held upload's headers is taken
-            # and answered at once: sent again until the server is full.
+            # and answered at once, and a held upload that came in meanwhile may be the one
+            # refused: that one is held again, and the probe sent again until the server is full.
             for _ in range(200):
+                held = [h if not answered(h[0]) else held_upload(web.port, "127.0.0.2", image)
+                        for h in held]
                 status = flood.exchange(web.port, probe, "127.0.0.3")
                 if status == 503:
                     break

@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_harness import Bus, WebServer, image, program, stand_in_tools  # noqa: E402
+from web_harness import Bus, WebServer, image, program, stand_in_tools, wait_for  # noqa: E402
 from harness import TORVEXC_PRESENCE  # noqa: E402
 
 SETTINGS = ["brake", "fault_time", "fault_voltage", "inverted", "limit_enabled",
@@ -137,15 +137,6 @@ if [ "$2" = blink ]; then
 fi
 exec %s "$@"
 """
-
-
-def wait_for(predicate, what, limit=30):
-    """Polls until predicate() holds; fails the case after `limit` s (a hang, not a timing)."""
-    deadline = time.monotonic() + limit
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("never happened: " + what)
-        time.sleep(0.01)
 
 
 class SharedRuns(unittest.TestCase):

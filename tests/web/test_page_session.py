@@ -20,7 +20,6 @@ import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import threading
@@ -29,8 +28,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from web_harness import Bus  # noqa: E402
 from page_case import ARTEFACTS, full_table  # noqa: E402
-from test_gate import (NETNS, NS_ADDRESS, TIMEOUT, in_namespace, namespace_missing,  # noqa: E402
-                       start_server, stop_server)
+from test_gate import (NETNS, NS_ADDRESS, TIMEOUT, in_namespace, make_namespace,  # noqa: E402
+                       namespace_missing, start_server, stop_server)
 import chromium  # noqa: E402
 from chromium import WAIT  # noqa: E402
 
@@ -68,11 +67,7 @@ class CookieOnAnotherPort(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        subprocess.run(["ip", "netns", "add", NETNS], check=True, timeout=TIMEOUT)
-        cls.addClassCleanup(subprocess.run, ["ip", "netns", "del", NETNS], timeout=TIMEOUT)
-        for args in (["link", "set", "lo", "up"],
-                     ["addr", "add", NS_ADDRESS + "/24", "dev", "lo"]):
-            subprocess.run(["ip", "-n", NETNS, *args], check=True, timeout=TIMEOUT)
+        make_namespace(cls)
         cls.bus = Bus()
         cls.addClassCleanup(cls.bus.__exit__)
         cls.bus.add("lumabar", 3, name="Front")

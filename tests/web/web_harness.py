@@ -63,6 +63,15 @@ def stand_in_tools(bus, scripts, real=()):
     return tools
 
 
+def wait_for(predicate, what, limit=30):
+    """Polls until predicate() holds; fails the case after `limit` s (a hang, not a timing)."""
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("never happened: " + what)
+        time.sleep(0.01)
+
+
 def link_tool(name, path):
     """Makes `path` run the built program `name`: a link to it, or, for a
     program of another machine, a script that runs it under the emulator (a

@@ -42,6 +42,15 @@ struct TokenFixture {
         writeFile(path + ".new", token + "\n");
         ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
     }
+
+    // The file opened, as a server opens it when it starts.
+    TokenFile opened() const {
+        TokenFile file;
+        bool made = false;
+        std::string error;
+        EXPECT_TRUE(file.open(path, &made, &error)) << error;
+        return file;
+    }
 };
 
 // The error of opening the token file at `path`; "" when it opens.
@@ -139,10 +148,9 @@ TEST(WebToken, AFileOrFolderOfAnotherUserIsRefused) {
 TEST(WebToken, ChangesAreNoticedAtMostOnceASecond) {
     virtualClockReset();
     TokenFixture fixture;
-    TokenFile file;
-    bool made = false, changed = false;
+    TokenFile file = fixture.opened();
+    bool changed = false;
     std::string note;
-    ASSERT_TRUE(file.open(fixture.path, &made, &note)) << note;
     fixture.replace(OTHER_TOKEN);
     virtualClockAdvanceUs(TOKEN_CHECK_US - 1);
     EXPECT_EQ(file.current(&changed, &note), TOKEN);  // not looked at yet
@@ -161,10 +169,9 @@ TEST(WebToken, ChangesAreNoticedAtMostOnceASecond) {
 TEST(WebToken, AFileThatBreaksARuleGivesNoTokenUntilMended) {
     virtualClockReset();
     TokenFixture fixture;
-    TokenFile file;
-    bool made = false, changed = false;
+    TokenFile file = fixture.opened();
+    bool changed = false;
     std::string note;
-    ASSERT_TRUE(file.open(fixture.path, &made, &note)) << note;
     struct Step {
         const char* what;
         std::function<void()> act;
