@@ -231,7 +231,10 @@ class TokenForm(AxeCase):
 
     @classmethod
     def fill(cls, bus):
+        # Both kinds: a kind nobody answers for lists as 502 ("No devices found"), which
+        # Chromium logs in the console, whenever it comes.
         bus.add("lumabar", 3, name="Front")
+        bus.add("torvexc", 5, name="Arm")
 
     def test_the_token_form_then_a_log_in(self):
         self.wait(lambda: self.find("#login").is_displayed())
@@ -239,7 +242,7 @@ class TokenForm(AxeCase):
         with open(self.bus.path("web.token")) as f:
             self.find("#token-input").send_keys(f.read().strip())
         self.find("#login-form button").click()
-        self.wait(lambda: full_table(1)(self.driver))
+        self.wait(lambda: full_table(2)(self.driver))
         self.assertFalse(self.find("#login").is_displayed())
         self.assertEqual(self.find("#row-lumabar-3 .name").text, "Front")
         self.wait(lambda: self.find("#logout").is_displayed())
