@@ -290,9 +290,9 @@ class PageModules(unittest.TestCase):
 
     def test_each_import_names_what_its_module_exports(self):
         offered = {name: exports(tokens) for name, tokens in self.modules.items()}
-        missing = ["%s imports %s from %s" % (name, wanted, target(spec))
-                   for name, found in self.imports.items() for spec, names in found.items()
-                   for wanted in names if wanted not in offered.get(target(spec), ())]
+        missing = ["%s imports %s from %s" % (name, wanted, target(source))
+                   for name, found in self.imports.items() for source, names in found.items()
+                   for wanted in names if wanted not in offered.get(target(source), ())]
         self.assertEqual(missing, [])
 
     def test_the_imports_form_no_cycle(self):
