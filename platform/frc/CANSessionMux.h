@@ -43,6 +43,47 @@ void FRC_NetworkCommunication_CANSessionMux_receiveMessage(uint32_t* messageID,
                                                            uint8_t* dataSize, uint32_t* timeStamp,
                                                            int32_t* status);
 
+// --- streams and the bus's state ----------------------------------------------
+
+// One frame of a stream: its 29-bit identifier, its time stamp (ms on the
+// library's clock, wrapping at 2^32), its payload and length.
+struct tCANStreamMessage {
+    uint32_t messageID;
+    uint32_t timeStamp;
+    uint8_t data[8];
+    uint8_t dataSize;
+};
+
+// Opens a stream of every frame whose identifier matches `messageID` under
+// `messageIDMask`, frames of other programs and of the devices alike. Up to
+// `maxMessages` frames wait to be read; beyond that the oldest are dropped.
+// A stream takes no frame away from a receiveMessage call or another stream.
+// `*sessionHandle` names it for the calls below; `*status` is 0 when it opened.
+void FRC_NetworkCommunication_CANSessionMux_openStreamSession(uint32_t* sessionHandle,
+                                                              uint32_t messageID,
+                                                              uint32_t messageIDMask,
+                                                              uint32_t maxMessages,
+                                                              int32_t* status);
+
+// Returns at once. Moves up to `messagesToRead` waiting frames, oldest first,
+// to `messages` and their count to `*messagesRead` (0 when none waits).
+void FRC_NetworkCommunication_CANSessionMux_readStreamSession(uint32_t sessionHandle,
+                                                              struct tCANStreamMessage* messages,
+                                                              uint32_t messagesToRead,
+                                                              uint32_t* messagesRead,
+                                                              int32_t* status);
+
+// Ends the stream; its waiting frames are dropped.
+void FRC_NetworkCommunication_CANSessionMux_closeStreamSession(uint32_t sessionHandle);
+
+// The bus's state: the share of its time the bus carried frames (0 to 1)
+// since this program's previous call (the first call: over the last second),
+// and the bus-off, transmit-buffer-full, receive-error and transmit-error
+// counts since the bus came up.
+void FRC_NetworkCommunication_CANSessionMux_getCANStatus(
+    float* percentBusUtilization, uint32_t* busOffCount, uint32_t* txFullCount,
+    uint32_t* receiveErrorCount, uint32_t* transmitErrorCount, int32_t* status);
+
 #ifdef __cplusplus
 }
 #endif

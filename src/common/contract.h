@@ -116,6 +116,22 @@ constexpr int HEXCHECK_REJECTED = 1;
 constexpr int HEXCHECK_USAGE = 2;
 constexpr int HEXCHECK_NOTHING_TO_FLASH = 3;
 
+// --- kelto_watch -----------------------------------------------------------------------
+
+// kelto_watch listens for the presence frames of both kinds (IDs 0 to
+// BUS_IDS - 1). A device is lost when no presence frame of its came for more
+// than WATCH_LOST_PERIODS of its periods; the bus's line comes every
+// WATCH_BUS_LINE_MS. Its exit statuses besides 0 (every device heard stayed
+// heard, no bus error counted) and NO_DEVICES (nobody was heard):
+constexpr int WATCH_LOST_PERIODS = 3;
+constexpr int WATCH_BUS_LINE_MS = 1000;
+constexpr int WATCH_TROUBLE = 1;    // a device dropped out, or the bus counted an error
+constexpr int WATCH_USAGE = 2;      // the command line was wrong
+constexpr int WATCH_BAD_LOG = 3;    // --replay: a line of the log could not be read
+constexpr int WATCH_NO_STREAM = 4;  // the CAN library would not open a stream
+// Byte 0 of a presence frame: the device's status, reported when it changes.
+constexpr int PRESENCE_STATUS_BYTE = 0;
+
 // --- the rows of the tools' tables ---------------------------------------------------
 
 // A command or field word and its message ID with device number 0.
