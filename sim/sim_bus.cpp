@@ -69,7 +69,7 @@ std::unique_ptr<Bus> openBus(const std::string& dir, std::string* error) {
     return bus;
 }
 
-bool busSend(Bus& bus, const FrameRec& frame, std::string* error) {
+bool busSend(Bus& bus, const FrameRec& frame, std::string* error, uint64_t sender) {
     {
         FileLock lock(bus, bus.stateFd, LOCK_EX, kStateAndTraceLock);
         if (!lockedAndLoaded(bus, lock, error)) return false;
@@ -78,6 +78,7 @@ bool busSend(Bus& bus, const FrameRec& frame, std::string* error) {
         deliverFrame(c.slots.data(), static_cast<int>(c.header.slotCount), frame, frame.timeUs,
                      &fx);
         if ((fx.dirty.any() || !fx.replies.empty()) && !storeEffects(bus, fx, error)) return false;
+        if (!logFrames(bus, frame, sender, fx.replies, error)) return false;
         appendTrace(bus, frame);
     }
     return true;
