@@ -6,8 +6,9 @@
 //   offset kRingOffset    FrameRec[kRingSize]: device frames with their bus times
 //   offset kFaultsOffset  BusFaults: the bus's error counts added by kelto_sim fault
 //   offset kSlotOffset    Device[kMaxDevices]: one slot per simulated device
-//   offset kLogOffset     LogHeader, then LogRec[kLogSize]: the frame log that
-//                         streams read (every frame but presence frames)
+//   offset kLogOffset     LogRec[kLogSize]: the frame log that streams read
+//                         (every frame but presence frames; its counts are in
+//                         the header)
 //   offset kFlashOffset   64 KiB of flash per slot (sparse until written)
 //
 // Everything before the flash is written whole when the file is made, so
@@ -139,16 +140,6 @@ struct BusFaults {
 };
 static_assert(sizeof(BusFaults) == 776, "BusFaults layout");
 
-// The frame log: record `n` (counting from 0 since the bus was made or
-// cleared) is at kLogOffset + sizeof(LogHeader) + (n % kLogSize) * sizeof(LogRec).
-struct LogHeader {
-    uint64_t count;  // records ever appended
-    uint64_t bits;   // canFrameBits of every record ever appended
-    uint64_t epoch;  // changes when the bus is cleared: readers start over
-    uint8_t pad[40];
-};
-static_assert(sizeof(LogHeader) == 64, "LogHeader layout");
-
 // One logged frame: a tool's (sender: that process's backend, see
 // sim_bus.h) or a device's reply (sender 0).
 struct LogRec {
@@ -161,6 +152,16 @@ struct LogRec {
 };
 static_assert(sizeof(LogRec) == 32, "LogRec layout");
 
+// The frame log's counts: record `n` (counting from 0 since the bus was made
+// or cleared) is at logRecOffset(n). Sends change them without moving the
+// header's generation: a reader's cached copy stays current (cacheCurrent
+// leaves them out).
+struct LogCounts {
+    uint64_t count;  // records ever appended
+    uint64_t bits;   // canFrameBits of every record ever appended
+    uint64_t epoch;  // changes when the bus is cleared: readers start over
+};
+
 struct StateHeader {
     char magic[8];
     uint32_t version;
@@ -168,7 +169,8 @@ struct StateHeader {
     uint64_t generation;   // +1 on every change; readers revalidate their copy with it
     uint32_t slotCount;    // slots [0, slotCount) may be in use
     uint32_t ringNext;     // ring index the next device frame goes to
-    uint8_t pad[32];
+    LogCounts log;
+    uint8_t pad[8];
 };
 static_assert(sizeof(StateHeader) == 64, "StateHeader layout");
 
@@ -178,14 +180,13 @@ constexpr off_t kSlotOffset = 8192;
 static_assert(kFaultsOffset + sizeof(BusFaults) <= kSlotOffset, "ring and bus faults fit");
 constexpr off_t kLogOffset = 65536;
 static_assert(kSlotOffset + kMaxDevices * sizeof(Device) <= kLogOffset, "slots fit");
-constexpr off_t kLogRecOffset = kLogOffset + sizeof(LogHeader);
 constexpr off_t kFlashOffset = 262144;
-static_assert(kLogRecOffset + static_cast<off_t>(kLogSize) * sizeof(LogRec) <= kFlashOffset,
+static_assert(kLogOffset + static_cast<off_t>(kLogSize) * sizeof(LogRec) <= kFlashOffset,
               "frame log fits");
 constexpr off_t kStateFileBytes = kFlashOffset + static_cast<off_t>(kMaxDevices) * kFlashBytes;
 
 inline off_t logRecOffset(uint64_t n) {
-    return kLogRecOffset + static_cast<off_t>(n % kLogSize) * sizeof(LogRec);
+    return kLogOffset + static_cast<off_t>(n % kLogSize) * sizeof(LogRec);
 }
 
 inline off_t slotOffset(int slot) {

@@ -77,8 +77,9 @@ bool busSend(Bus& bus, const FrameRec& frame, std::string* error, uint64_t sende
         BusImage& c = bus.cache;
         deliverFrame(c.slots.data(), static_cast<int>(c.header.slotCount), frame, frame.timeUs,
                      &fx);
-        if ((fx.dirty.any() || !fx.replies.empty()) && !storeEffects(bus, fx, error)) return false;
         if (!logFrames(bus, frame, sender, fx.replies, error)) return false;
+        const bool changed = fx.dirty.any() || !fx.replies.empty();
+        if (!(changed ? storeEffects(bus, fx, error) : storeLogCounts(bus, error))) return false;
         appendTrace(bus, frame);
     }
     return true;

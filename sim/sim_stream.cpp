@@ -42,10 +42,15 @@ FrameRec toFrame(const LogRec& r) {
     return f;
 }
 
-bool readLogHeader(Bus& bus, LogHeader* h, std::string* error) {
-    if (readAll(bus.stateFd, h, sizeof *h, kLogOffset)) return true;
-    *error = corruptError(bus, "frame log unreadable");
-    return false;
+// The log's counts, read under a lock (the header the last writer stored).
+bool readLogCounts(Bus& bus, LogCounts* h, std::string* error) {
+    StateHeader state{};
+    if (!readAll(bus.stateFd, &state, sizeof state, 0)) {
+        *error = corruptError(bus, "truncated header");
+        return false;
+    }
+    *h = state.log;
+    return true;
 }
 
 // Records [from, to) of the log (to - from <= kLogSize), checked.
@@ -75,14 +80,14 @@ bool readLogRecords(Bus& bus, uint64_t from, uint64_t to, std::vector<LogRec>* o
 // looked at those below *next (of log `*epoch`); a cleared bus starts the
 // reader over, and a `fresh` reader starts at the oldest record the log
 // holds. *skipped: records overwritten before the reader came.
-bool readNewRecords(Bus& bus, bool fresh, uint64_t* next, uint64_t* epoch, LogHeader* h,
+bool readNewRecords(Bus& bus, bool fresh, uint64_t* next, uint64_t* epoch, LogCounts* h,
                     std::vector<LogRec>* out, uint64_t* skipped, std::string* error) {
     FileLock lock(bus, bus.stateFd, LOCK_SH, kStateLock);
     if (!lock.ok()) {
         *error = lockError(statePath(bus.dir));
         return false;
     }
-    if (!readLogHeader(bus, h, error)) return false;
+    if (!readLogCounts(bus, h, error)) return false;
     if (fresh || h->epoch != *epoch || h->count < *next) {
         *epoch = h->epoch;
         *next = fresh && h->count > kLogSize ? h->count - kLogSize : 0;
@@ -106,8 +111,7 @@ struct Timed {
 
 bool logFrames(Bus& bus, const FrameRec& sent, uint64_t sender,
                const std::vector<FrameRec>& replies, std::string* error) {
-    LogHeader h{};
-    if (!readLogHeader(bus, &h, error)) return false;
+    LogCounts& h = bus.cache.header.log;  // current: the caller loaded it under the lock
     LogRec recs[1 + kRingSize];
     size_t n = 0;
     recs[n++] = toRec(sent, sender);
@@ -124,11 +128,16 @@ bool logFrames(Bus& bus, const FrameRec& sent, uint64_t sender,
     }
     for (size_t i = 0; i < n; ++i) h.bits += static_cast<uint64_t>(canFrameBits(recs[i].len));
     h.count += n;
-    if (!writeAll(bus.stateFd, &h, offsetof(LogHeader, epoch), kLogOffset)) {
-        *error = errnoText("cannot write " + statePath(bus.dir));
-        return false;
-    }
     return true;
+}
+
+bool storeLogCounts(Bus& bus, std::string* error) {
+    const LogCounts& h = bus.cache.header.log;
+    if (writeAll(bus.stateFd, &h, offsetof(LogCounts, epoch), offsetof(StateHeader, log)))
+        return true;
+    bus.cached = false;
+    *error = errnoText("cannot write " + statePath(bus.dir));
+    return false;
 }
 
 bool openStreamCursor(Bus& bus, uint32_t id, uint32_t mask, uint64_t sender, int64_t nowUs,
@@ -138,7 +147,7 @@ bool openStreamCursor(Bus& bus, uint32_t id, uint32_t mask, uint64_t sender, int
     c.mask = mask;
     c.sender = sender;
     c.upToUs = nowUs;
-    LogHeader h{};
+    LogCounts h{};
     std::vector<LogRec> recent;
     uint64_t skipped = 0;
     // The replies already logged whose bus time is still to come.
@@ -153,7 +162,7 @@ bool openStreamCursor(Bus& bus, uint32_t id, uint32_t mask, uint64_t sender, int
 bool streamFrames(Bus& bus, StreamCursor& c, int64_t nowUs, size_t keep, std::vector<FrameRec>* out,
                   uint64_t* lost, std::string* error) {
     if (nowUs <= c.upToUs) return true;
-    LogHeader h{};
+    LogCounts h{};
     std::vector<LogRec> recs;
     uint64_t skipped = 0;
     const uint64_t epoch = c.epoch;
@@ -204,7 +213,7 @@ bool streamFrames(Bus& bus, StreamCursor& c, int64_t nowUs, size_t keep, std::ve
 bool busLoad(Bus& bus, LoadCursor& c, int64_t nowUs, int64_t* bits, int64_t* spanUs,
              std::string* error) {
     const int64_t since = c.started ? c.upToUs : nowUs - kFirstLoadSpanUs;
-    LogHeader h{};
+    LogCounts h{};
     std::vector<LogRec> recs;
     if (!c.started) {
         // The second before: the records the log still holds with bus times in it.
@@ -220,7 +229,7 @@ bool busLoad(Bus& bus, LoadCursor& c, int64_t nowUs, int64_t* bits, int64_t* spa
                 *error = lockError(statePath(bus.dir));
                 return false;
             }
-            if (!readLogHeader(bus, &h, error)) return false;
+            if (!readLogCounts(bus, &h, error)) return false;
         }
         const bool sameLog = h.epoch == c.epoch && h.count >= c.logCount && h.bits >= c.logBits;
         *bits = static_cast<int64_t>(sameLog ? h.bits - c.logBits : h.bits);

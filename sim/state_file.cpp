@@ -119,6 +119,13 @@ bool validImage(const BusImage& image, std::string* why) {
 
 namespace {
 
+// The headers are the same but for the frame log's counts, which sends move
+// without a new generation.
+bool sameButLog(StateHeader a, StateHeader b) {
+    a.log = b.log = LogCounts{};
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
 // The open state file is still the bus's and still whole: not replaced
 // (renamed over, removed) and not cut short since it was opened. One look at
 // the name: when it still names the open file, its size is that file's.
@@ -149,8 +156,8 @@ bool cacheCurrent(Bus& bus) {
     if (!bus.cached) return false;
     StateHeader h;
     std::string ignored;
-    return readAll(bus.stateFd, &h, sizeof h, 0) &&
-           std::memcmp(&h, &bus.cache.header, sizeof h) == 0 && stillOurs(bus, &ignored);
+    return readAll(bus.stateFd, &h, sizeof h, 0) && sameButLog(h, bus.cache.header) &&
+           stillOurs(bus, &ignored);
 }
 
 namespace {
@@ -173,7 +180,10 @@ bool load(Bus& bus, std::string* error) {
         bus.cached = false;
         return false;
     }
-    if (bus.cached && std::memcmp(&h, &bus.cache.header, sizeof h) == 0) return true;
+    if (bus.cached && sameButLog(h, bus.cache.header)) {
+        bus.cache.header.log = h.log;  // current under the lock held
+        return true;
+    }
     bus.cached = false;
     BusImage& c = bus.cache;
     c.header = h;
@@ -222,11 +232,9 @@ bool writeFresh(Bus& bus, int fd, uint64_t generation, std::string* error) {
         killPoint();
         ok = ftruncate(fd, kStateFileBytes) == 0;
     }
-    LogHeader log{};
-    log.epoch = generation;
+    h.log.epoch = generation;
     ok = ok && writeAll(fd, &h, sizeof h, 0) &&
-         writeAll(fd, zeros.data(), zeros.size(), kRingOffset) &&
-         writeAll(fd, &log, sizeof log, kLogOffset);
+         writeAll(fd, zeros.data(), zeros.size(), kRingOffset);
     bus.cached = false;
     if (!ok) *error = errnoText("cannot write " + statePath(bus.dir));
     return ok;
