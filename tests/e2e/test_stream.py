@@ -2,9 +2,10 @@
 (kelto_stream_probe, through the CAN library's stream calls) that runs
 beside a firmware update sees every frame of the update in order, and the
 update's output, exit status and frames are the same as without it; a
-scan beside a watcher likewise; getCANStatus's share for a known frame
-rate."""
+scan, a rename and a list beside a watcher likewise; getCANStatus's share
+for a known frame rate."""
 
+import json
 import os
 import time
 import unittest
@@ -63,22 +64,28 @@ def update(with_probe):
     return run
 
 
-def scan(with_probe):
+# Runs of kelto_lumabar on three devices, with and without a watcher.
+RUNS = {"scan": ["scan"], "rename": ["5", "name", "Back"], "list": ["list"]}
+
+
+def tool_run(args, with_probe):
     def run(bus):
         for ident in (3, 5, 40):
             bus.add("lumabar", ident, name="L%d" % ident)
         if with_probe:
-            r, probe = run_beside_probe(bus, "scan")
+            r, probe = run_beside_probe(bus, *args)
         else:
-            r, probe = bus.run("kelto_lumabar", "scan"), None
-        return {"run": r, "probe": probe}
+            r, probe = bus.run("kelto_lumabar", *args), None
+        return {"run": r, "probe": probe, "trace": bus.trace(),
+                "devices": [bus.show("lumabar", i) for i in (3, 5, 40)]}
     return run
 
 
 S.add("update alone", update(False))
 S.add("update watched", update(True))
-S.add("scan alone", scan(False))
-S.add("scan watched", scan(True))
+for _name, _args in RUNS.items():
+    S.add((_name, "alone"), tool_run(_args, False))
+    S.add((_name, "watched"), tool_run(_args, True))
 
 
 @S.case("status at a known rate")
@@ -119,14 +126,27 @@ class StreamBesideTools(unittest.TestCase):
         self.assertEqual(boot, [f for f in wanted if f[0] >> 16 == 0x1B07],
                          "every bootloader frame, exactly once")
 
-    def test_scan_is_the_same_with_a_stream_beside_it(self):
-        alone, watched = S["scan alone"], S["scan watched"]
-        self.assertEqual(alone["run"].status, 0, alone["run"].err)
-        self.assertEqual(watched["run"], alone["run"]._replace(seconds=watched["run"].seconds))
-        frames, dropped = parse_probe(watched["probe"].out)
-        self.assertEqual(dropped, 0)
-        present = {f[1] for f in frames if f[1] & 0xFFFFFFC0 == LUMABAR_PRESENCE}
-        self.assertEqual(present, {LUMABAR_PRESENCE | i for i in (3, 5, 40)})
+    def test_tool_runs_are_the_same_with_a_stream_beside_them(self):
+        for name in RUNS:
+            with self.subTest(name):
+                alone, watched = S[(name, "alone")], S[(name, "watched")]
+                self.assertEqual(alone["run"].status, 0, alone["run"].err)
+                self.assertEqual((watched["run"].status, watched["run"].err),
+                                 (alone["run"].status, alone["run"].err))
+                if name == "list":  # the health counts frames heard in the run's time
+                    def ids(r):
+                        return [d["id"] for d in json.loads(r.out)["list"]]
+                    self.assertEqual(ids(watched["run"]), ids(alone["run"]))
+                else:
+                    self.assertEqual(watched["run"].out, alone["run"].out)
+                self.assertEqual(not_presence(watched["trace"]), not_presence(alone["trace"]))
+                self.assertEqual(watched["devices"], alone["devices"])
+                frames, dropped = parse_probe(watched["probe"].out)
+                self.assertEqual(dropped, 0)
+                present = {f[1] for f in frames if f[1] & 0xFFFFFFC0 == LUMABAR_PRESENCE}
+                self.assertEqual(present, {LUMABAR_PRESENCE | i for i in (3, 5, 40)})
+                it = iter(not_presence(frames))
+                self.assertTrue(all(f in it for f in not_presence(watched["trace"])))
 
     def test_status_share_follows_the_frame_rate(self):
         r = S["status at a known rate"]
