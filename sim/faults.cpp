@@ -156,9 +156,11 @@ bool addBusFault(BusFaults& faults, const BusFaultEvent& event, int64_t nowUs, s
 }
 
 void shareIdWith(Device& added, const Device& first) {
-    const int64_t period = static_cast<int64_t>(first.periodMs) * kUsPerMs;
+    // A third of a period, in whole ms: two phases half a period apart would
+    // look like one device at half the period.
+    const int64_t offset = static_cast<int64_t>(first.periodMs / 3) * kUsPerMs;
     added.sharedId = 1;
-    added.addedUs = first.addedUs + period / 2;
+    added.addedUs = first.addedUs + offset;
 }
 
 }  // namespace kelto::sim

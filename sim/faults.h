@@ -50,7 +50,7 @@ bool parseBusFault(const std::vector<std::string>& pairs, int64_t nowUs, BusFaul
 bool addBusFault(BusFaults& faults, const BusFaultEvent& event, int64_t nowUs, std::string* error);
 
 // Makes `added` a second device at the ID of `first`: its presence frames
-// half a period of `first` after first's.
+// a third of a period of `first` (whole ms) after first's.
 void shareIdWith(Device& added, const Device& first);
 
 }  // namespace kelto::sim

@@ -261,7 +261,7 @@ TEST_F(StreamTest, SharedIdSendsTwoPhasesAndBothAnswer) {
         },
         &err))
         << err;
-    EXPECT_EQ(presenceOffsets(100), (std::vector<int64_t>{25, 50, 75, 100}));
+    EXPECT_EQ(presenceOffsets(100), (std::vector<int64_t>{16, 50, 66, 100}));
     const uint32_t h = openStream(NAME_5, 0xFFFFFFFF, 10);
     EXPECT_EQ(0, send(NAME_5));
     advanceMs(5);
