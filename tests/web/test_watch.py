@@ -88,9 +88,9 @@ class WatchApi(WatchCase):
                          (False, None, False, False))
         for path in ("/api/watch/log", "/api/watch/summary"):
             self.assertEqual(download(self.web, path)[0], 404, path)
-        self.assertTrue(self.start({"seconds": 3})["started"])
+        self.assertTrue(self.start({"seconds": 3})["started_now"])
         again = self.start()
-        self.assertEqual((again["started"], again["running"], again["seconds"]), (False, True, 3))
+        self.assertEqual((again["started_now"], again["running"], again["seconds"]), (False, True, 3))
         with Events(self.web) as viewer:
             events = viewer.rest()
         self.assertEqual(kinds(events), ["seen", "seen", "lost", "back", "summary", "ended"])
@@ -229,7 +229,7 @@ class Restarts(WatchCase):
         self.assertEqual((after["running"], after["ended"], after["viewers"]), (False, None, 0))
         with Events(self.web) as viewer:
             self.assertEqual(viewer.rest(), [])
-        self.assertTrue(self.start({"seconds": 1})["started"])
+        self.assertTrue(self.start({"seconds": 1})["started_now"])
         self.assertEqual(self.ended()["reason"], "done")
 
     def test_a_stopping_server_ends_the_watch_and_its_viewers_streams(self):

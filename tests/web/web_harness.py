@@ -26,7 +26,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
-from harness import (RUNNER, SOURCE_DIR, Bus, command, gen_hex,  # noqa: E402  (re-exported)
+from harness import (BIN_DIR, RUNNER, SOURCE_DIR, Bus, command, gen_hex,  # noqa: E402  (re-exported)
                      program)
 
 # Programs of a cross build run under KELTO_RUNNER, about twice as slow:

@@ -99,7 +99,7 @@ HttpResponse watchStart(ApiContext& api, const HttpRequest& rq, const PathMatch&
     if (started == WatchStart::TooLong) return errorResponse(400, error);
     if (started == WatchStart::Failed) return errorResponse(500, error);
     json doc = api.watch.status();
-    doc["started"] = started == WatchStart::Started;
+    doc["started_now"] = started == WatchStart::Started;
     return jsonResponse(200, doc);
 }
 

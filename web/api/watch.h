@@ -1,7 +1,7 @@
 // The bus watch's resource (watch/watch.h): one kelto_watch for every viewer.
 //   GET  /api/watch          -> 200 the watch's state (Watch::status)
 //   POST /api/watch/start    {"seconds": N}, optional (1 to the server's --watch-s; default
-//                            that) -> 200 {"started": true|false (one ran already), state};
+//                            that) -> 200 {"started_now": true|false (one ran already), state};
 //                            400 beyond the limit; 500 kelto_watch did not start
 //   POST /api/watch/stop     -> 200 {"stopping": true|false (none ran), state}
 //   GET  /api/watch/events   -> text/event-stream: every line of the watch so far, then

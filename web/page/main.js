@@ -13,6 +13,7 @@ import { showRecoveredJobs } from "./recovered.js";
 import { buildRecovery } from "./recovery.js";
 import { buildSettings } from "./settings.js";
 import { onTable, refresh } from "./table.js";
+import { buildWatch, showWatch } from "./watch.js";
 
 // The footer: the driver library's version and the bus.
 async function showInfo() {
@@ -37,6 +38,7 @@ async function loadPage() {
   buildSettings();
   showInfo();
   showRecoveredJobs();
+  showWatch();
   refresh();
 }
 
@@ -49,6 +51,7 @@ function start() {
   buildRecovery();
   buildBatch();
   startBackup();
+  buildWatch();
   loadPage();
 }
 
