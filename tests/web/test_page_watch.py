@@ -78,10 +78,17 @@ class WatchView(AxeCase):
         self.assertIn("status 0 → 3", [n.get_attribute("title") for n in notes])
         self.assertTrue(self.driver.find_elements(By.CSS_SELECTOR, "#watch-bus canvas"))
         self.assertIn("bus load", self.find("#watch-bus-legend").text)
+        # A reload draws the watch again from its start, and follows it on.
+        self.driver.refresh()
+        self.wait_until("the watch drawn again", lambda: self.dropout_cells()[1:] ==
+                        ["Front", "3.85 s", "3150 ms"])
+        self.wait_until("both devices heard", lambda: self.rows_label().count(": heard") == 2)
+        self.assertIn("Watching since", self.find("#watch-state").text)
+        self.driver.execute_script("arguments[0].scrollIntoView()", self.find("#watch"))
         if os.path.exists(AXE):  # axe-core from npm (scripts/test.sh)
             self.axe("watch", "#watch")
         os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
-        section.screenshot(SCREENSHOT)
+        self.find("#watch").screenshot(SCREENSHOT)
         self.find("#watch-stop").click()
         self.wait_until("the end shown", lambda: "The watch ended (stopped)"
                         in self.find("#watch-state").text)

@@ -178,6 +178,27 @@ class WatchApi(WatchCase):
                 viewer.close()
 
 
+class QuietWatch(WatchCase):
+    # Nobody on the bus and no bus line for longer than the case: only heartbeats.
+    plan = {"devices": [], "bus_line_s": 3600}
+
+    def test_heartbeats_keep_a_viewer_of_a_quiet_watch_past_the_idle_timeouts(self):
+        stream_idle = source_constant("api/watch.h", "WATCH_STREAM_IDLE_SECONDS")
+        self.start({"seconds": 600})
+        with Events(self.web) as viewer:
+            comments, until = 0, time.monotonic() + stream_idle + 5
+            while time.monotonic() < until:
+                line = viewer.resp.readline()
+                self.assertTrue(line, "the stream was closed")
+                comments += line.startswith(b":")
+            self.assertGreaterEqual(comments, 2)
+            self.assertEqual(self.state()["viewers"], 1)
+            self.web.post("/api/watch/stop", {})
+            rest = viewer.rest()
+        self.assertEqual(kinds(rest)[-2:], ["summary", "ended"])
+        self.assertEqual(rest[-1]["status_text"], "no device was heard")
+
+
 class ServerLimit(WatchCase):
     # kelto_watch runs on past its SECONDS: the server stops it at its limit.
     plan = dict(PLAN, ignore_seconds=True)

@@ -275,12 +275,16 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     return send(connection, server.site().handle(pending->rq), isApi(pending->rq));
 }
 
-// The connection's next request, if any, begins arriving now.
+// The connection's next request, if any, begins arriving now, with the
+// server's idle timeout (a stream had its own).
 void onCompleted(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
-    static_cast<HttpServer*>(cls)->deadlines().reading(connection, -1, true);
+    auto* server = static_cast<HttpServer*>(cls);
+    server->deadlines().reading(connection, -1, true);
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                              server->limits().idleSeconds);
     auto* pending = static_cast<Pending*>(*state);
     if (pending == nullptr) return;
-    if (pending->large) static_cast<HttpServer*>(cls)->endLargeBody();
+    if (pending->large) server->endLargeBody();
     if (pending->post) MHD_destroy_post_processor(pending->post);
     delete pending;
     *state = nullptr;

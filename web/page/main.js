@@ -13,7 +13,7 @@ import { showRecoveredJobs } from "./recovered.js";
 import { buildRecovery } from "./recovery.js";
 import { buildSettings } from "./settings.js";
 import { onTable, refresh } from "./table.js";
-import { buildWatch, showWatch } from "./watch.js";
+import { buildWatch, nameWatchRows, showWatch } from "./watch.js";
 
 // The footer: the driver library's version and the bus.
 async function showInfo() {
@@ -39,7 +39,7 @@ async function loadPage() {
   showInfo();
   showRecoveredJobs();
   showWatch();
-  refresh();
+  refresh().then(nameWatchRows);
 }
 
 function start() {

@@ -57,11 +57,13 @@ function silent(d, t) {
   if (open && open.to === null) open.to = Math.max(open.from, t);
 }
 
-// A dropout's row: it shows "silent" until the device is back.
+// A dropout's row: it shows "silent" until the device is back. Its name
+// is the device table's (nameWatchRows() fills it in once the table is listed).
 function addDropout(d, start) {
   const length = el("td", { class: "length" }, "silent");
-  d.dropout = el("tr", { "data-device": d.kind + "-" + d.id },
-                 el("td", {}, label(d.kind) + " " + d.id), el("td", {}, rowName(d.kind, d.id) || ""),
+  d.dropout = el("tr", { "data-device": d.kind + "-" + d.id, "data-kind": d.kind, "data-id": d.id },
+                 el("td", {}, label(d.kind) + " " + d.id),
+                 el("td", { class: "name" }, rowName(d.kind, d.id) || ""),
                  el("td", {}, start.toFixed(2) + " s"), length);
   byId("watch-dropouts").querySelector("tbody").append(d.dropout);
   byId("watch-dropouts").hidden = false;
@@ -313,6 +315,14 @@ async function download(path, fileName) {
   link.click();
   link.remove();
   setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+// The names of the device table, once it is listed, in the dropouts and rows.
+export function nameWatchRows() {
+  for (const r of byId("watch-dropouts").querySelectorAll("tbody tr")) {
+    r.querySelector(".name").textContent = rowName(r.dataset.kind, Number(r.dataset.id)) || "";
+  }
+  if (!redrawTimer) redrawTimer = setTimeout(redraw, REDRAW_MS);
 }
 
 // The watch that runs, or the last one, once the page has loaded.
