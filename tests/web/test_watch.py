@@ -135,6 +135,14 @@ class WatchApi(WatchCase):
         self.assertEqual(rest[-1]["reason"], "stopped")
         self.assertEqual(self.web.post("/api/watch/stop", {})[1]["stopping"], False)
 
+    def test_a_watch_claims_no_device_so_settings_go_on_meanwhile(self):
+        self.bus.add("lumabar", 3, name="Front")
+        self.start({"seconds": 600})
+        status, doc = self.web.post("/api/lumabar/3/name", {"value": "Rear"})
+        self.assertEqual(status, 200, doc)
+        self.assertEqual(self.bus.show("lumabar", 3)["name"], "Rear")
+        self.assertTrue(self.state()["running"])
+
     def test_a_start_the_server_cannot_do_is_refused(self):
         cases = [({"seconds": 0}, 400), ({"seconds": 1801}, 400), ({"seconds": "5"}, 400),
                  ({"seconds": 1.5}, 400), ([], 400), ("not json", 400)]

@@ -65,7 +65,9 @@ class SilentViewers(WatchCase):
                 self.assertEqual(state["viewers"], VIEWERS)
                 self.assertTrue(state["running"])
             self.assertEqual(statuses, [200] * (VIEWERS - 1) + [503] * (SILENT_VIEWERS - VIEWERS + 1))
-            rss, _, _ = flood.status_of(self.web.proc.pid)
+            rss, _, threads = flood.status_of(self.web.proc.pid)
+            print("\nwith %d viewers that do not read: server %d kB, %d threads"
+                  % (VIEWERS - 1, rss, threads), file=sys.stderr)
             self.assertLess(rss, MOST_RSS_KB)
             # Nothing can be sent to them: each is closed after the stream's idle timeout.
             wait_for(lambda: self.state()["viewers"] == 0, "the silent viewers were closed",
