@@ -181,7 +181,9 @@ function drawBus() {
     file: watch.bus, labels: ["t"].concat(BUS_SERIES), dateWindow: xWindow(),
     xlabel: "seconds since the start",
     series: Object.fromEntries(BUS_SERIES.slice(1).map((s) => [s, { axis: "y2" }])),
-    axes: { y: { axisLabelWidth: LABELS_PX }, y2: { axisLabelWidth: RIGHT_AXIS_PX } },
+    includeZero: true,
+    axes: { y: { axisLabelWidth: LABELS_PX, valueRange: [0, 100] },
+            y2: { axisLabelWidth: RIGHT_AXIS_PX } },
   };
   if (!charts.bus) charts.bus = new Dygraph(byId("watch-bus"), watch.bus, options);
   else charts.bus.updateOptions(options);
