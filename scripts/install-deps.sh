@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ binutils python3 nlohmann-json3-dev libgtest-dev libgmock-dev zlib1g-dev ccache "$@")
-packages+=(pkg-config libmicrohttpd-dev)  # kelto_web
+packages+=(pkg-config libmicrohttpd-dev libjs-dygraphs)  # kelto_web (its Watch view charts with dygraphs)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,6 @@
 // kelto_web [--listen ADDR:PORT] [--allow-host NAME]... [--token-file FILE | --no-auth]
 //           [--session-s N] [--tools DIR] [--margin-ms N] [--recovery-search-s N]
-//           [--state-dir DIR]
+//           [--state-dir DIR] [--watch-s N]
 // kelto_web --run-update JOBDIR   (internal: an update's supervisor, started by the server)
 //
 // Serves the configuration page and its JSON API; every device operation is
@@ -17,6 +17,7 @@
 #include "serve.h"
 #include "updates/job_files.h"
 #include "updates/supervisor.h"
+#include "watch/watch.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ constexpr long MAX_SESSION_SECONDS = 7 * 24 * 3600;
 const char USAGE[] =
     "usage: kelto_web [--listen ADDR:PORT] [--allow-host NAME]... [--token-file FILE | --no-auth]\n"
     "                 [--session-s N] [--tools DIR] [--margin-ms N] [--recovery-search-s N]\n"
-    "                 [--state-dir DIR]\n"
+    "                 [--state-dir DIR] [--watch-s N]\n"
     "  --listen ADDR:PORT     where to listen (default 127.0.0.1:5809; port 0: any free port)\n"
     "  --allow-host NAME      a name by which browsers reach this server (the controller's host\n"
     "                         name); the listen address, 127.0.0.1, localhost and [::1] always "
@@ -44,7 +45,9 @@ const char USAGE[] =
     "                         bootloader (default 60)\n"
     "  --state-dir DIR        where firmware updates and uploads are kept, so that an update\n"
     "                         outlives the server (default $XDG_STATE_HOME/kelto-web, else\n"
-    "                         $HOME/.local/state/kelto-web)\n";
+    "                         $HOME/.local/state/kelto-web)\n"
+    "  --watch-s N            the longest bus watch (kelto_watch), 1 to 86400 seconds; a watch\n"
+    "                         stops then (default 1800)\n";
 
 // The directory this program was started from.
 std::string ownDirectory() {
@@ -98,6 +101,9 @@ int option(const std::string& opt, const char* value, kelto::web::ServerConfig& 
         ok = number(value, 600000, config.marginMs);
     } else if (ok && opt == "--session-s") {
         ok = number(value, MAX_SESSION_SECONDS, config.sessionSeconds) && config.sessionSeconds > 0;
+    } else if (ok && opt == "--watch-s") {
+        ok = number(value, kelto::web::MAX_WATCH_SECONDS, config.watchSeconds) &&
+             config.watchSeconds > 0;
     } else if (ok && opt == "--recovery-search-s") {
         ok = number(value, 86400, seconds);
         config.recoverySearchMs = seconds * 1000;

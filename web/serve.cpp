@@ -24,6 +24,7 @@
 #include "updates/jobs.h"
 #include "updates/update_start.h"
 #include "updates/uploads.h"
+#include "watch/watch.h"
 
 namespace kelto::web {
 
@@ -119,11 +120,13 @@ int serve(const ServerConfig& config, const Listener& l, TokenFile token, sigset
     ToolRunner tools({config.toolsDir, config.marginMs}, claims);
     Jobs jobs;
     if (stateDir.empty() || !uploads.create(stateDir + "/uploads", error) ||
-        !jobs.open(stateDir, SELF_PROGRAM, claims, error))
+        !jobs.open(stateDir, SELF_PROGRAM, claims, error) ||
+        !makePrivateDir(stateDir + "/watch", error))
         return failed(error);
     Updates updates(tools, claims, jobs, uploads, config.recoverySearchMs);
     Access access(std::move(token), config.sessionSeconds);
-    ApiContext api{tools, claims, jobs, updates, access, busText()};
+    Watch watch({config.toolsDir + "/kelto_watch", stateDir + "/watch", config.watchSeconds});
+    ApiContext api{tools, claims, jobs, updates, access, busText(), watch};
     ApiSite site(api, gateFor(config, l));
     HttpServer server(site);
     if (!server.start(l.fd, apiLimits(), &error)) return failed(error);
@@ -131,7 +134,8 @@ int serve(const ServerConfig& config, const Listener& l, TokenFile token, sigset
     int sig = 0;
     sigwait(&stopSignals, &sig);
     server.stopAccepting();
-    tools.stop();  // the short runs in progress answer 503; updates run on
+    watch.close();  // its viewers' streams end
+    tools.stop();   // the short runs in progress answer 503; updates run on
     jobs.waitForAll();
     server.stop();
     return 0;

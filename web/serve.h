@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/sessions.h"
+#include "watch/watch.h"
 
 namespace kelto::web {
 
@@ -27,6 +28,9 @@ struct ServerConfig {
     int marginMs = 5000;                  // added to a run's mandated time before it is stopped
     int recoverySearchMs = 60000;         // how long a recovery update may search for its device
     std::string stateDir;  // where update jobs and uploads live; "": defaultStateDir()
+
+    // The longest bus watch (--watch-s); a watch asked for longer is refused.
+    int watchSeconds = DEFAULT_WATCH_SECONDS;
 
     // How long a login on the page lasts (--session-s).
     int sessionSeconds = DEFAULT_SESSION_SECONDS;

@@ -44,6 +44,7 @@
 #include "fake_tools.h"
 #include "http/access.h"
 #include "virtual_clock.h"
+#include "watch/watch.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ struct Server {
     Jobs jobs;
     std::unique_ptr<Updates> updates;
     std::unique_ptr<Access> noToken, tokenAsked;
+    std::unique_ptr<Watch> watch;  // of a kelto_watch in TOOLS_DIR, which starts nothing
     std::unique_ptr<ApiContext> openApi, guardedApi;
     std::unique_ptr<ApiSite> open;     // no token
     std::unique_ptr<ApiSite> guarded;  // asks for TOKEN
@@ -118,12 +120,15 @@ void startServer() {
                                                 server->uploads, 60000);
     server->noToken = std::make_unique<Access>(TokenFile(), DEFAULT_SESSION_SECONDS);
     server->tokenAsked = tokenAccess(dir);
+    require(makePrivateDir(server->stateDir + "/watch", error));
+    server->watch = std::make_unique<Watch>(
+        WatchOptions{std::string(TOOLS_DIR) + "/kelto_watch", server->stateDir + "/watch"});
     server->openApi.reset(new ApiContext{server->tools, server->claims, server->jobs,
                                          *server->updates, *server->noToken,
-                                         "the fuzz target's bus"});
+                                         "the fuzz target's bus", *server->watch});
     server->guardedApi.reset(new ApiContext{server->tools, server->claims, server->jobs,
                                             *server->updates, *server->tokenAsked,
-                                            "the fuzz target's bus"});
+                                            "the fuzz target's bus", *server->watch});
     server->open = std::make_unique<ApiSite>(*server->openApi, gate());
     server->guarded = std::make_unique<ApiSite>(*server->guardedApi, gate());
 }

@@ -25,6 +25,7 @@ from web_harness import gen_hex  # noqa: E402
 import chromium  # noqa: E402
 from chromium import WAIT  # noqa: E402
 from page_case import ARTEFACTS, PageCase, full_table  # noqa: E402
+from test_page_markup import vendor_files  # noqa: E402
 
 try:
     from selenium.webdriver.common.by import By
@@ -149,7 +150,9 @@ class Views(AxeCase):
         scripts = self.driver.execute_script(
             "return [...document.scripts].map((s) => [s.type, s.getAttribute('src')])")
         self.assertTrue(scripts)
-        self.assertEqual([t for t, _ in scripts], ["module"] * len(scripts), scripts)
+        # Modules, but for the libraries the build takes from Debian (dygraphs).
+        own = [(t, src) for t, src in scripts if src not in vendor_files()]
+        self.assertEqual([t for t, _ in own], ["module"] * len(own), scripts)
         # A name a classic script declared would be seen from here, unless
         # a blank page has it too (an element's id is, through window's
         # named access: not counted).

@@ -38,11 +38,21 @@ class Markup(HTMLParser):
         self.open.pop()
 
 
-def embedded_files():
-    """The file names of web/CMakeLists.txt's page_files list."""
+def listed_files(variable):
+    """The file names of web/CMakeLists.txt's list `variable`."""
     with open(os.path.join(SOURCE, "web", "CMakeLists.txt")) as f:
-        listed = re.search(r"set\(page_files\s([^)]*)\)", f.read())
+        listed = re.search(r"set\(%s\s([^)]*)\)" % variable, f.read())
     return {os.path.basename(name) for name in listed.group(1).split()}
+
+
+def vendor_files():
+    """The files the build embeds from Debian's packages (dygraphs)."""
+    return listed_files("page_vendor_files")
+
+
+def embedded_files():
+    """The file names of web/CMakeLists.txt's page_files list and the vendor files."""
+    return listed_files("page_files") | vendor_files()
 
 
 class PageMarkup(unittest.TestCase):

@@ -13,7 +13,7 @@ import os
 import re
 import unittest
 
-from test_page_markup import PAGE, Markup, embedded_files
+from test_page_markup import PAGE, Markup, embedded_files, vendor_files
 
 MAX_FUNCTION_LINES = 40
 KEYWORDS_BEFORE_REGEX = {"return", "typeof", "case", "do", "else", "in", "of", "new", "delete",
@@ -265,13 +265,16 @@ class PageModules(unittest.TestCase):
         with open(os.path.join(PAGE, "index.html"), encoding="utf-8") as f:
             source = f.read()
         markup.feed(source)
-        cls.entries = markup.scripts
+        cls.entries = [s for s in markup.scripts if s not in vendor_files()]
         cls.script_tags = re.findall(r"<script\b[^>]*>", source)
 
     def test_the_page_loads_its_scripts_as_modules_only(self):
+        # but for the libraries from Debian, which are classic scripts
         self.assertTrue(self.script_tags)
         for tag in self.script_tags:
-            self.assertRegex(tag, r'\btype="module"', tag)
+            source = re.search(r'\bsrc="([^"]*)"', tag).group(1)
+            if source not in vendor_files():
+                self.assertRegex(tag, r'\btype="module"', tag)
         self.assertEqual(self.entries, ["main.js"])
 
     def test_every_module_is_embedded_and_reached_from_the_page(self):

@@ -13,6 +13,7 @@ otherwise; a second server on the same bus takes up the first one's jobs.
 import http.client
 import json
 import os
+import re
 import shlex
 import signal
 import socket
@@ -25,7 +26,8 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
 
-from harness import RUNNER, Bus, command, gen_hex, program  # noqa: E402  (re-exported)
+from harness import (BIN_DIR, RUNNER, SOURCE_DIR, Bus, command, gen_hex,  # noqa: E402  (re-exported)
+                     program)
 
 # Programs of a cross build run under KELTO_RUNNER, about twice as slow:
 # every time limit here is that many times longer.
@@ -60,6 +62,36 @@ def stand_in_tools(bus, scripts, real=()):
         os.chmod(path, 0o700)
     for name in real:
         link_tool(name, os.path.join(tools, name))
+    return tools
+
+
+def contract_constant(name):
+    """The value of `constexpr int NAME = N;` or of the status `NAME = N,` in
+    src/common/contract.h, where the tools' facts are written once."""
+    with open(os.path.join(SOURCE_DIR, "src", "common", "contract.h")) as f:
+        text = f.read()
+    return int(re.search(r"\b%s = (\d+)[;,]" % name, text).group(1))
+
+
+# kelto_watch for the watch's tests: the stand-in (stand_in_watch.py, which
+# follows a plan) until the real program is built here. With the real one,
+# WATCH_STAND_IN becomes False and watch_tools links it like the other tools.
+WATCH_STAND_IN = True
+
+
+def watch_tools(bus, plan):
+    """--tools for a server whose kelto_watch follows `plan` (stand_in_watch.py
+    says what it holds; the exit statuses are added from contract.h) and whose
+    other tools are the built ones. Its path."""
+    real = ("kelto_lumabar", "kelto_torvexc", "kelto_hexcheck")
+    if not WATCH_STAND_IN:
+        return stand_in_tools(bus, {}, real=real + ("kelto_watch",))
+    with open(os.path.join(HERE, "stand_in_watch.py")) as f:
+        tools = stand_in_tools(bus, {"kelto_watch": f.read()}, real=real)
+    plan = dict(plan, trouble_status=contract_constant("WATCH_TROUBLE"),
+                nobody_status=contract_constant("NO_DEVICES"))
+    with open(os.path.join(tools, "watch-plan.json"), "w") as f:
+        json.dump(plan, f)
     return tools
 
 

@@ -16,6 +16,7 @@
 #include "tools/tool_runner.h"
 #include "updates/jobs.h"
 #include "updates/update_start.h"
+#include "watch/watch.h"
 
 namespace kelto::web {
 
@@ -26,6 +27,7 @@ struct ApiContext {
     Updates& updates;     // starting updates, the bootloader check
     Access& access;       // the token, the page's sessions, the wrong tokens' limits
     std::string busText;  // the bus the tools use, in words, for GET /api/info
+    Watch& watch;         // the bus watch, one for every viewer
 };
 
 // A route's handler: `path` holds what the route's pattern captured.

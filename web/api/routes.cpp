@@ -7,6 +7,7 @@
 #include "api/jobs.h"
 #include "api/session.h"
 #include "api/tool_contract.h"
+#include "api/watch.h"
 
 namespace kelto::web {
 
@@ -26,6 +27,12 @@ const ApiRoute ROUTES[] = {
     {"POST", "/api/hexcheck", imageCheck, UPLOAD},
     {"GET", "/api/jobs", jobList, JSON},
     {"GET", "/api/jobs/{job}", job, JSON},
+    {"GET", "/api/watch", watchState, JSON},
+    {"POST", "/api/watch/start", watchStart, JSON},
+    {"POST", "/api/watch/stop", watchStop, JSON},
+    {"GET", "/api/watch/events", watchEvents, JSON},
+    {"GET", "/api/watch/log", watchLog, JSON},
+    {"GET", "/api/watch/summary", watchSummary, JSON},
     {"POST", "/api/{kind:letters}/{id?}/firmware", firmware, UPLOAD},
     {"POST", "/api/{kind:letters}/firmware-batch", firmwareBatch, UPLOAD},
     {"GET", "/api/{kind:letters}/bootcheck", bootcheck, JSON},

@@ -112,10 +112,41 @@ MHD_Result collectFile(void* cls, MHD_ValueKind, const char* key, const char* fi
     return MHD_YES;
 }
 
+constexpr size_t STREAM_BLOCK_BYTES = 16 * 1024;
+
+// libmicrohttpd's reader of a BodyStream (held through a shared_ptr it owns).
+ssize_t readStream(void* cls, uint64_t, char* buf, size_t room) {
+    const size_t n = (*static_cast<std::shared_ptr<BodyStream>*>(cls))->next(buf, room);
+    return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : static_cast<ssize_t>(n);
+}
+
+void freeStream(void* cls) {
+    delete static_cast<std::shared_ptr<BodyStream>*>(cls);
+}
+
+// The response of `res`'s body, stream or file; null when it cannot be made.
+MHD_Response* makeResponse(MHD_Connection* connection, const HttpResponse& res) {
+    if (res.stream) {
+        MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, res.streamIdleSeconds);
+        auto* held = new std::shared_ptr<BodyStream>(res.stream);
+        MHD_Response* response = MHD_create_response_from_callback(
+            MHD_SIZE_UNKNOWN, STREAM_BLOCK_BYTES, readStream, held, freeStream);
+        if (!response) delete held;
+        return response;
+    }
+    if (res.file) {
+        const int fd = dup(*res.file);  // libmicrohttpd closes its own
+        MHD_Response* response = fd < 0 ? nullptr : MHD_create_response_from_fd(res.fileBytes, fd);
+        if (fd >= 0 && !response) close(fd);
+        return response;
+    }
+    return MHD_create_response_from_buffer(res.body.size(), const_cast<char*>(res.body.data()),
+                                           MHD_RESPMEM_MUST_COPY);
+}
+
 MHD_Result send(MHD_Connection* connection, HttpResponse res, bool api) {
     addCommonHeaders(res, api);
-    MHD_Response* response = MHD_create_response_from_buffer(
-        res.body.size(), const_cast<char*>(res.body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = makeResponse(connection, res);
     if (!response) return MHD_NO;
     MHD_add_response_header(response, "Content-Type", res.contentType.c_str());
     for (const auto& [name, value] : res.headers)
@@ -244,12 +275,16 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     return send(connection, server.site().handle(pending->rq), isApi(pending->rq));
 }
 
-// The connection's next request, if any, begins arriving now.
+// The connection's next request, if any, begins arriving now, with the
+// server's idle timeout (a stream had its own).
 void onCompleted(void* cls, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
-    static_cast<HttpServer*>(cls)->deadlines().reading(connection, -1, true);
+    auto* server = static_cast<HttpServer*>(cls);
+    server->deadlines().reading(connection, -1, true);
+    MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT,
+                              server->limits().idleSeconds);
     auto* pending = static_cast<Pending*>(*state);
     if (pending == nullptr) return;
-    if (pending->large) static_cast<HttpServer*>(cls)->endLargeBody();
+    if (pending->large) server->endLargeBody();
     if (pending->post) MHD_destroy_post_processor(pending->post);
     delete pending;
     *state = nullptr;

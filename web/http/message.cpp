@@ -1,5 +1,7 @@
 #include "http/message.h"
 
+#include <unistd.h>
+
 #include "base/json_text.h"
 #include "base/text.h"
 
@@ -23,6 +25,13 @@ HttpResponse jsonResponse(int status, const nlohmann::json& doc) {
 
 HttpResponse errorResponse(int status, const std::string& message) {
     return jsonResponse(status, {{"error", message}});
+}
+
+std::shared_ptr<int> ownedFd(int fd) {
+    return std::shared_ptr<int>(new int(fd), [](int* owned) {
+        if (*owned >= 0) close(*owned);
+        delete owned;
+    });
 }
 
 }  // namespace kelto::web

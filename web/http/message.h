@@ -8,7 +8,9 @@
 #ifndef KELTO_WEB_HTTP_MESSAGE_H
 #define KELTO_WEB_HTTP_MESSAGE_H
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -38,12 +40,36 @@ struct HttpRequest {
     std::string header(const std::string& name) const;
 };
 
+// A body made while it is sent (server-sent events), on the connection's
+// thread, which next() may block for a while (less than
+// HttpResponse::streamIdleSeconds). Destroyed once the connection is done
+// with it, whether the body ended or the client went away.
+class BodyStream {
+  public:
+    virtual ~BodyStream() = default;
+    // Up to `room` bytes of the body into `buf`: how many (at least 1), or
+    // 0 at the body's end.
+    virtual size_t next(char* buf, size_t room) = 0;
+};
+
 struct HttpResponse {
     int status = 200;
     std::string contentType = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // beyond the common ones
+    // Instead of `body`: a stream, whose connection is closed when nothing
+    // of it could be sent for streamIdleSeconds (the server's idle timeout
+    // is for requests) ...
+    std::shared_ptr<BodyStream> stream;
+    unsigned streamIdleSeconds = 0;
+    // ... or an open file of `fileBytes`, sent from its start and closed by
+    // the sender.
+    std::shared_ptr<int> file;  // the descriptor, closed when the last copy goes
+    uint64_t fileBytes = 0;
 };
+
+// An open file's descriptor for HttpResponse::file: closed with its last copy.
+std::shared_ptr<int> ownedFd(int fd);
 
 // Serialises for HTTP (base/json_text.h): text that is not UTF-8 becomes U+FFFD.
 std::string toText(const nlohmann::json& doc);

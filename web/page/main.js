@@ -13,6 +13,7 @@ import { showRecoveredJobs } from "./recovered.js";
 import { buildRecovery } from "./recovery.js";
 import { buildSettings } from "./settings.js";
 import { onTable, refresh } from "./table.js";
+import { buildWatch, nameWatchRows, showWatch } from "./watch.js";
 
 // The footer: the driver library's version and the bus.
 async function showInfo() {
@@ -37,7 +38,8 @@ async function loadPage() {
   buildSettings();
   showInfo();
   showRecoveredJobs();
-  refresh();
+  showWatch();
+  refresh().then(nameWatchRows);
 }
 
 function start() {
@@ -49,6 +51,7 @@ function start() {
   buildRecovery();
   buildBatch();
   startBackup();
+  buildWatch();
   loadPage();
 }
 

@@ -12,6 +12,7 @@
 #include "api/jobs.h"
 #include "api/session.h"
 #include "api/tool_contract.h"
+#include "api/watch.h"
 
 namespace kelto::web {
 namespace {
@@ -38,6 +39,15 @@ TEST(WebRoutes, EachRequestFindsItsHandler) {
         {"GET", JOB, job, RouteBody::Json},
         {"GET", "/api/jobs/999", job, RouteBody::Json},
         {"GET", "/api/jobs/list", job, RouteBody::Json},
+        {"GET", "/api/watch", watchState, RouteBody::Json},
+        {"POST", "/api/watch/start", watchStart, RouteBody::Json},
+        {"GET", "/api/watch/start", deviceRun, RouteBody::Json},  // 404: no such kind
+        {"POST", "/api/watch/stop", watchStop, RouteBody::Json},
+        {"GET", "/api/watch/events", watchEvents, RouteBody::Json},
+        {"HEAD", "/api/watch/events", watchEvents, RouteBody::Json},
+        {"GET", "/api/watch/log", watchLog, RouteBody::Json},
+        {"GET", "/api/watch/summary", watchSummary, RouteBody::Json},
+        {"POST", "/api/watch/log", deviceRun, RouteBody::Json},
         {"POST", "/api/lumabar/3/firmware", firmware, RouteBody::Upload},
         {"POST", "/api/lumabar/firmware", firmware, RouteBody::Upload},
         {"POST", "/api/lumabar/61/firmware", firmware, RouteBody::Upload},

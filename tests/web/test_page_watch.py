@@ -1,0 +1,100 @@
+"""The page's Watch view in real headless Chromium against kelto_web: Start
+runs the bus watch, and a device's dropout appears as it happens (its row
+says it is silent and the dropout table gets a row, named from the device
+table, whose length comes when the device is back); a status change is
+marked on its row, the bus load is plotted, axe-core finds the view
+accessible, Stop ends the watch with its words, and nothing breaks the
+page's security policy.
+
+kelto_watch is web_harness.watch_tools's (the stand-in for now). A
+screenshot of the view goes to build/watch-view.png. Where Chromium, its
+driver or Selenium is missing the whole file is skipped (exit status 77)."""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from web_harness import BIN_DIR, watch_tools  # noqa: E402
+import page_case  # noqa: E402
+from chromium import WAIT  # noqa: E402
+from page_case import ARTEFACTS  # noqa: E402
+from test_page_axe import AXE, AxeCase  # noqa: E402
+
+try:
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    pass  # page_case.main() says so
+
+# Lumabar 3 ("Front") drops out from 4 s to 7 s after the start; TorvexC 7
+# reports status 3 at 2 s.
+PLAN = {"devices": [{"kind": "lumabar", "id": 3, "period_ms": 50},
+                    {"kind": "torvexc", "id": 7, "period_ms": 20}],
+        "events": [[2.0, {"event": "status", "kind": "torvexc", "id": 7, "old": 0, "new": 3}],
+                   [4.0, {"event": "lost", "kind": "lumabar", "id": 3, "last_t": 3.85}],
+                   [7.0, {"event": "back", "kind": "lumabar", "id": 3, "gap_ms": 3150}]]}
+SCREENSHOT = os.path.join(os.path.dirname(BIN_DIR) if BIN_DIR else ARTEFACTS, "watch-view.png")
+
+
+class WatchView(AxeCase):
+    table_rows = 2  # the names the view shows come from the device table
+
+    @classmethod
+    def fill(cls, bus):
+        bus.add("lumabar", 3, name="Front")
+        bus.add("torvexc", 7, name="Arm")
+
+    @classmethod
+    def server_options(cls, bus):
+        return ["--tools", watch_tools(bus, PLAN)]
+
+    def wait_until(self, what, condition):
+        return WebDriverWait(self.driver, WAIT).until(lambda d: condition(), what)
+
+    def rows_label(self):
+        return self.find("#watch-devices").get_attribute("aria-label")
+
+    def dropout_cells(self):
+        return [td.text for td in self.driver.find_elements(
+            By.CSS_SELECTOR, "#watch-dropouts tr[data-device=lumabar-3] td")]
+
+    def test_a_dropout_appears_as_it_happens(self):
+        section = self.find("#watch")
+        self.driver.execute_script("arguments[0].scrollIntoView()", section)
+        self.find("#watch-start").click()
+        self.wait_until("both devices heard", lambda: self.rows_label().count(": heard") == 2)
+        self.assertTrue(self.find("#watch-start").get_attribute("disabled"))
+        # The dropout while it lasts: the row says silent, the table has its row.
+        self.wait_until("the dropout shown", lambda: len(self.dropout_cells()) == 4)
+        device, name, start, length = self.dropout_cells()
+        self.assertEqual((name, start, length), ("Front", "3.85 s", "silent"))
+        self.assertTrue(device.endswith(" 3"), device)
+        self.wait_until("its row silent", lambda: "3 (Front): silent" in self.rows_label())
+        self.assertIn("7 (Arm): heard", self.rows_label())
+        # Its end.
+        self.wait_until("the dropout's length", lambda: self.dropout_cells()[3] == "3150 ms")
+        self.wait_until("heard again", lambda: "3 (Front): heard" in self.rows_label())
+        notes = self.driver.find_elements(By.CSS_SELECTOR, "#watch-devices .dygraph-annotation")
+        self.assertIn("status 0 → 3", [n.get_attribute("title") for n in notes])
+        self.assertTrue(self.driver.find_elements(By.CSS_SELECTOR, "#watch-bus canvas"))
+        self.assertIn("bus load", self.find("#watch-bus-legend").text)
+        # A reload draws the watch again from its start, and follows it on.
+        self.driver.refresh()
+        self.wait_until("the watch drawn again", lambda: self.dropout_cells()[1:] ==
+                        ["Front", "3.85 s", "3150 ms"])
+        self.wait_until("both devices heard", lambda: self.rows_label().count(": heard") == 2)
+        self.assertIn("Watching since", self.find("#watch-state").text)
+        self.driver.execute_script("arguments[0].scrollIntoView()", self.find("#watch"))
+        if os.path.exists(AXE):  # axe-core from npm (scripts/test.sh)
+            self.axe("watch", "#watch")
+        os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
+        self.find("#watch").screenshot(SCREENSHOT)
+        self.find("#watch-stop").click()
+        self.wait_until("the end shown", lambda: "The watch ended (stopped)"
+                        in self.find("#watch-state").text)
+        self.assertFalse(self.find("#watch-start").get_attribute("disabled"))
+        self.assertEqual(self.console_errors(), [])
+
+
+if __name__ == "__main__":
+    page_case.main()
