@@ -2,10 +2,17 @@
 // directory). Fixed-size records read and written with pread/pwrite, so a
 // platform call touches only the bytes it needs.
 //
-//   offset 0            StateHeader (64 bytes)
-//   offset kRingOffset  FrameRec[kRingSize]: device frames with their bus times
-//   offset kSlotOffset  Device[kMaxDevices]: one slot per simulated device
-//   offset kFlashOffset 64 KiB of flash per slot (sparse until written)
+//   offset 0              StateHeader (64 bytes)
+//   offset kRingOffset    FrameRec[kRingSize]: device frames with their bus times
+//   offset kFaultsOffset  BusFaults: the bus's error counts added by kelto_sim fault
+//   offset kSlotOffset    Device[kMaxDevices]: one slot per simulated device
+//   offset kLogOffset     LogRec[kLogSize]: the frame log that streams read
+//                         (every frame but presence frames; its counts are in
+//                         the header)
+//   offset kFlashOffset   64 KiB of flash per slot (sparse until written)
+//
+// Everything before the flash is written whole when the file is made, so
+// that later stores there cannot run out of space.
 //
 // The layout is that of the machine that runs the tools; `version` and
 // `deviceBytes` reject a file written by another build of it.
@@ -24,7 +31,8 @@ constexpr int kRingSize = 256;    // device frames kept (replies to queries)
 constexpr int kPageBytes = 64;
 constexpr int kPagesPerDevice = 1024;  // 16-bit page addresses: 0 to 0xFFC0
 constexpr int kFlashBytes = kPageBytes * kPagesPerDevice;
-constexpr uint32_t kFormatVersion = 1;
+constexpr int kLogSize = 4096;  // frames the log keeps
+constexpr uint32_t kFormatVersion = 2;
 constexpr char kStateMagic[8] = {'K', 'E', 'L', 'T', 'O', 'B', 'U', 'S'};
 
 enum Kind : uint8_t { kLumabar = 0, kTorvexc = 1, kKindCount = 2 };
@@ -86,11 +94,11 @@ struct Device {
     uint8_t hardware[2];
     uint8_t bootloader[2];
     uint8_t loseReplies;  // answers to queries still to be lost (fault injection)
-    uint8_t pad0;
+    uint8_t sharedId;     // 1: added beside another device of its kind and ID
     uint32_t latencyMs;
     uint32_t periodMs;
     uint32_t flashBusyMs;
-    uint32_t pad1;
+    uint32_t losePresence;  // presence frames lost per kLoseScale (fault injection)
     uint8_t name[8];
     uint8_t serial[8];
     uint8_t settings[kSettingCount];
@@ -104,8 +112,55 @@ struct Device {
     uint32_t pageAddress;
     uint8_t pageBuffer[kPageBytes];
     uint8_t written[kPagesPerDevice / 8];  // bit per page: holds written data
+    int64_t silentFromUs;                  // unplugged (no frame sent or taken) in [silentFromUs,
+    int64_t silentUntilUs;                 // silentUntilUs); both 0: never
+    uint8_t pad3[8];
 };
-static_assert(sizeof(Device) == 360, "Device layout");
+static_assert(sizeof(Device) == 384, "Device layout");
+
+// Device::losePresence of a device that loses every presence frame.
+constexpr uint32_t kLoseScale = 1000000;
+
+// Error counts the bus reports (getCANStatus), in the order of BusFaultEvent::add.
+enum BusCounter : uint8_t { kBusOff, kTxFull, kRxErrors, kTxErrors, kBusCounterCount };
+
+// Counts added to the bus's error counters from bus time atUs on.
+struct BusFaultEvent {
+    int64_t atUs;
+    uint32_t add[kBusCounterCount];
+};
+static_assert(sizeof(BusFaultEvent) == 24, "BusFaultEvent layout");
+
+// The bus's error counters: the sum of the events whose time has come.
+constexpr int kBusFaultEvents = 32;
+struct BusFaults {
+    uint32_t eventCount;  // events [0, eventCount) are in use
+    uint32_t pad;
+    BusFaultEvent events[kBusFaultEvents];
+};
+static_assert(sizeof(BusFaults) == 776, "BusFaults layout");
+
+// One logged frame: a tool's (sender: that process's backend, see
+// sim_bus.h) or a device's reply (sender 0).
+struct LogRec {
+    int64_t timeUs;
+    uint64_t sender;
+    uint32_t id;
+    uint8_t len;
+    uint8_t data[8];
+    uint8_t pad[3];
+};
+static_assert(sizeof(LogRec) == 32, "LogRec layout");
+
+// The frame log's counts: record `n` (counting from 0 since the bus was made
+// or cleared) is at logRecOffset(n). Sends change them without moving the
+// header's generation: a reader's cached copy stays current (cacheCurrent
+// leaves them out).
+struct LogCounts {
+    uint64_t count;  // records ever appended
+    uint64_t bits;   // canFrameBits of every record ever appended
+    uint64_t epoch;  // changes when the bus is cleared: readers start over
+};
 
 struct StateHeader {
     char magic[8];
@@ -114,16 +169,25 @@ struct StateHeader {
     uint64_t generation;   // +1 on every change; readers revalidate their copy with it
     uint32_t slotCount;    // slots [0, slotCount) may be in use
     uint32_t ringNext;     // ring index the next device frame goes to
-    uint8_t pad[32];
+    LogCounts log;
+    uint8_t pad[8];
 };
 static_assert(sizeof(StateHeader) == 64, "StateHeader layout");
 
 constexpr off_t kRingOffset = 64;
+constexpr off_t kFaultsOffset = kRingOffset + kRingSize * sizeof(FrameRec);
 constexpr off_t kSlotOffset = 8192;
-static_assert(kRingOffset + kRingSize * sizeof(FrameRec) <= kSlotOffset, "ring fits");
-constexpr off_t kFlashOffset = 65536;
-static_assert(kSlotOffset + kMaxDevices * sizeof(Device) <= kFlashOffset, "slots fit");
+static_assert(kFaultsOffset + sizeof(BusFaults) <= kSlotOffset, "ring and bus faults fit");
+constexpr off_t kLogOffset = 65536;
+static_assert(kSlotOffset + kMaxDevices * sizeof(Device) <= kLogOffset, "slots fit");
+constexpr off_t kFlashOffset = 262144;
+static_assert(kLogOffset + static_cast<off_t>(kLogSize) * sizeof(LogRec) <= kFlashOffset,
+              "frame log fits");
 constexpr off_t kStateFileBytes = kFlashOffset + static_cast<off_t>(kMaxDevices) * kFlashBytes;
+
+inline off_t logRecOffset(uint64_t n) {
+    return kLogOffset + static_cast<off_t>(n % kLogSize) * sizeof(LogRec);
+}
 
 inline off_t slotOffset(int slot) {
     return kSlotOffset + static_cast<off_t>(slot) * sizeof(Device);

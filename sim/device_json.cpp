@@ -202,6 +202,10 @@ nlohmann::json deviceJson(const Device& d, int flashPages, uint32_t flashCrc) {
     if (d.kind == kLumabar) j["led"] = ledJson(d.led);
     for (int s = 0; s < kSettingCount && d.kind == kTorvexc; ++s)
         j[SETTINGS[s].word] = d.settings[s];
+    // Faults (kelto_sim fault, add --shared-id) show only while set.
+    if (d.sharedId) j["shared_id"] = true;
+    if (d.losePresence) j["lose_presence"] = static_cast<double>(d.losePresence) / kLoseScale;
+    if (d.silentUntilUs) j["silent"] = {{"from_us", d.silentFromUs}, {"until_us", d.silentUntilUs}};
     return j;
 }
 

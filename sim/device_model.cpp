@@ -1,5 +1,6 @@
 #include "device_model.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -297,11 +298,72 @@ Device newDevice(Kind kind, uint8_t id, int64_t nowUs) {
     return d;
 }
 
+namespace {
+
+// A 32-bit mix of the frame's identifier and time (splitmix64's finaliser).
+uint32_t frameHash(uint32_t id, int64_t t) {
+    uint64_t x = static_cast<uint64_t>(t) ^ (static_cast<uint64_t>(id) << 32);
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return static_cast<uint32_t>(x);
+}
+
+// The newest time on the schedule of d at or before t, or -1.
+int64_t scheduledAtOrBefore(const Device& d, int64_t t) {
+    if (t < d.addedUs) return -1;
+    const int64_t period = static_cast<int64_t>(d.periodMs) * kUsPerMs;
+    return d.addedUs + (t - d.addedUs) / period * period;
+}
+
+}  // namespace
+
+bool presenceSentAt(const Device& d, int64_t t) {
+    if (d.mode != kModeApp || t < d.presenceFromUs || silentAt(d, t)) return false;
+    if (d.losePresence == 0) return true;
+    // The lost share: the hash below losePresence / kLoseScale of 2^32.
+    const uint64_t limit = (uint64_t{d.losePresence} << 32) / kLoseScale;
+    return frameHash(presenceIdOf(d), t) >= limit;
+}
+
 int64_t latestPresenceUs(const Device& d, int64_t nowUs) {
-    if (d.mode != kModeApp || nowUs < d.addedUs || d.periodMs == 0) return -1;
-    int64_t period = static_cast<int64_t>(d.periodMs) * kUsPerMs;
-    int64_t t = d.addedUs + (nowUs - d.addedUs) / period * period;
-    return t >= d.presenceFromUs ? t : -1;
+    if (d.mode != kModeApp || d.periodMs == 0) return -1;
+    const int64_t period = static_cast<int64_t>(d.periodMs) * kUsPerMs;
+    int64_t t = scheduledAtOrBefore(d, nowUs);
+    for (int looked = 0; t >= 0 && t >= d.presenceFromUs && looked < kPresenceLookBack; ++looked) {
+        if (presenceSentAt(d, t)) return t;
+        t = silentAt(d, t) ? scheduledAtOrBefore(d, d.silentFromUs - 1) : t - period;
+    }
+    return -1;
+}
+
+uint64_t presenceFramesIn(const Device& d, int64_t afterUs, int64_t upToUs, size_t keep,
+                          std::vector<int64_t>* newest) {
+    newest->clear();
+    if (d.mode != kModeApp || d.periodMs == 0 || upToUs <= afterUs) return 0;
+    const int64_t period = static_cast<int64_t>(d.periodMs) * kUsPerMs;
+    const int64_t from = std::max(afterUs + 1, d.presenceFromUs);
+    const int64_t last = scheduledAtOrBefore(d, upToUs);
+    if (last < from) return 0;
+    // The first time on the schedule at or after `from`.
+    const int64_t first = from <= d.addedUs
+                              ? d.addedUs
+                              : d.addedUs + (from - d.addedUs + period - 1) / period * period;
+    if (first > last) return 0;
+    const uint64_t scheduled = static_cast<uint64_t>((last - first) / period) + 1;
+    const bool everyOne =
+        d.losePresence == 0 && (d.silentUntilUs <= first || d.silentFromUs > last);
+    uint64_t count = 0;
+    for (int64_t t = last; t >= first; t -= period) {
+        if (everyOne && newest->size() == keep) return scheduled;
+        if (!presenceSentAt(d, t)) continue;
+        ++count;
+        if (newest->size() < keep) newest->push_back(t);
+    }
+    std::reverse(newest->begin(), newest->end());
+    return count;
 }
 
 FrameRec presenceFrame(const Device& d, int64_t t) {
@@ -316,7 +378,7 @@ FrameRec presenceFrame(const Device& d, int64_t t) {
 void deliverFrame(Device* slots, int count, const FrameRec& frame, int64_t nowUs, Effects* fx) {
     for (int i = 0; i < count; ++i) {
         Device& d = slots[i];
-        if (!d.used) continue;
+        if (!d.used || silentAt(d, nowUs)) continue;  // an unplugged device takes nothing
         bool changed = false;
         if (d.mode == kModeBootloader) {
             changed = bootloaderFrame(d, i, frame, nowUs, fx);

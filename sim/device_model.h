@@ -68,9 +68,30 @@ inline uint32_t presenceIdOf(const Device& d) {
     return KINDS[d.kind].presenceId | d.id;
 }
 
-// Bus time of the newest presence frame at or before nowUs, or -1 when the
-// device has sent none (in its bootloader, or before its first frame).
+// True when the device is unplugged (kelto_sim fault silent_ms) at bus time t.
+inline bool silentAt(const Device& d, int64_t t) {
+    return t >= d.silentFromUs && t < d.silentUntilUs;
+}
+
+// True when the presence frame the schedule puts at bus time t (t is on it)
+// reaches the bus: the device is in its application from presenceFromUs on,
+// not silent at t, and the frame is not one of the share it loses. Which
+// frames are lost follows from t and the identifier alone, so every reader
+// of the bus agrees.
+bool presenceSentAt(const Device& d, int64_t t);
+
+// Bus time of the newest presence frame at or before nowUs that reached the
+// bus, or -1 when the device has sent none (in its bootloader, before its
+// first frame, silent or losing frames since its last one for longer than
+// kPresenceLookBack periods).
+constexpr int kPresenceLookBack = 4096;
 int64_t latestPresenceUs(const Device& d, int64_t nowUs);
+
+// The presence frames of d that reached the bus at times in (afterUs, upToUs]:
+// their number, and the bus times of the newest `keep` of them in *newest,
+// oldest first.
+uint64_t presenceFramesIn(const Device& d, int64_t afterUs, int64_t upToUs, size_t keep,
+                          std::vector<int64_t>* newest);
 
 // The presence frame of d at bus time t: byte 0 the status, bytes 1-7 zero.
 FrameRec presenceFrame(const Device& d, int64_t t);

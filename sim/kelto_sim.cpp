@@ -20,6 +20,7 @@
 #include "clock.h"
 #include "device_json.h"
 #include "device_model.h"
+#include "faults.h"
 #include "serve.h"
 #include "sim_bus.h"
 
@@ -28,11 +29,20 @@ using namespace kelto::sim;
 namespace {
 
 const char USAGE[] =
-    "usage: kelto_sim add KIND ID [KEY=VALUE...] | set KIND ID KEY=VALUE... | show KIND ID | "
-    "list | remove KIND ID | clear | trace [--clear] | serve IFACE\n"
+    "usage: kelto_sim add KIND ID [--shared-id] [KEY=VALUE...] | set KIND ID KEY=VALUE... | "
+    "show KIND ID | list | remove KIND ID | clear | trace [--clear] | serve IFACE | "
+    "fault KIND ID FAULT... | fault bus COUNT... [at=MS]\n"
     "  KIND: lumabar or torvexc; ID: 0 to 63; bus: KELTO_CAN_BUS (sim:PATH, or unset for the "
     "embedded bus off a robot controller)\n"
     "  serve IFACE: the bus's devices on a Linux CAN interface until SIGINT or SIGTERM\n"
+    "  add --shared-id: a second device at an ID already in use (presence frames half a period "
+    "apart; both answer)\n"
+    "  fault KIND ID silent_ms=N [at=MS]: unplugged for N ms, from now or MS ms from now, then "
+    "back with its settings\n"
+    "  fault KIND ID lose_presence=P: loses a share P (0 to 1) of its presence frames, the same "
+    "for every reader; 0 ends it\n"
+    "  fault bus bus_off=N tx_full=N rx_errors=N tx_errors=N [at=MS]: adds to the bus's error "
+    "counts (getCANStatus), now or MS ms from now\n"
     "  keys: name serial firmware hardware bootloader mute latency_ms period_ms status mode "
     "boot_reply flash_busy_ms blink lose_replies; torvexc also inverted potentiometer brake "
     "limit_enabled "
@@ -98,6 +108,19 @@ std::unique_ptr<Bus> openSelectedBus(std::string* error) {
     return openBus(sel.where, error);
 }
 
+// The document of the device in `slot`.
+int showSlot(Bus& bus, int slot) {
+    std::string err;
+    BusImage image;
+    if (!busRead(bus, &image, &err)) return fail(kExitFailure, err);
+    int pages = 0;
+    uint32_t crc = 0;
+    if (!flashSummary(bus, slot, image.slots[slot], &pages, &crc, &err))
+        return fail(kExitFailure, err);
+    print(deviceJson(image.slots[slot], pages, crc));
+    return kExitOk;
+}
+
 int showDevice(Bus& bus, const Target& t) {
     std::string err;
     BusImage image;
@@ -112,11 +135,18 @@ int showDevice(Bus& bus, const Target& t) {
     return kExitOk;
 }
 
+int sharedCount(const BusImage& image, const Target& t);
+
 // add and set: validate every pair first, then change the device in one edit.
 int addOrSet(Bus& bus, const Target& t, bool add, int argc, char** argv) {
     std::vector<KeyValue> pairs;
     std::string err;
+    bool shared = false;
     for (int i = 4; i < argc; ++i) {
+        if (add && std::strcmp(argv[i], "--shared-id") == 0) {
+            shared = true;
+            continue;
+        }
         KeyValue kv;
         bool usage = false;
         if (!parseKeyValue(argv[i], t.kind, &kv, &err, &usage))
@@ -124,11 +154,21 @@ int addOrSet(Bus& bus, const Target& t, bool add, int argc, char** argv) {
         pairs.push_back(kv);
     }
     int64_t now = kelto::nowUs();
+    int addedSlot = -1;
     bool ok = busEdit(
         bus,
         [&](BusImage& image, std::string* error) {
             int slot = findDevice(image, t.kind, t.id);
-            if (add && slot >= 0) {
+            const int first = slot;
+            if (add && shared && slot < 0) {
+                *error = "no " + deviceName(t) + " to share its ID with";
+                return false;
+            }
+            if (add && shared && sharedCount(image, t) > 1) {
+                *error = "two devices already share the ID of " + deviceName(t);
+                return false;
+            }
+            if (add && !shared && slot >= 0) {
                 *error = deviceName(t) + " already exists";
                 return false;
             }
@@ -147,13 +187,73 @@ int addOrSet(Bus& bus, const Target& t, bool add, int argc, char** argv) {
                     newDevice(static_cast<Kind>(t.kind), static_cast<uint8_t>(t.id), now);
                 if (image.header.slotCount <= static_cast<uint32_t>(slot))
                     image.header.slotCount = slot + 1;
+                if (shared) shareIdWith(image.slots[slot], image.slots[first]);
+                addedSlot = slot;
             }
             for (const KeyValue& kv : pairs) applyKeyValue(image.slots[slot], kv, now);
             return true;
         },
         &err);
     if (!ok) return fail(kExitFailure, err);
+    return shared ? showSlot(bus, addedSlot) : showDevice(bus, t);
+}
+
+// Devices at the kind and ID of t.
+int sharedCount(const BusImage& image, const Target& t) {
+    int n = 0;
+    for (uint32_t i = 0; i < image.header.slotCount; ++i) {
+        const Device& d = image.slots[i];
+        n += d.used && d.kind == t.kind && d.id == t.id;
+    }
+    return n;
+}
+
+// fault KIND ID FAULT...: on every device at that ID.
+int deviceFault(Bus& bus, const Target& t, int argc, char** argv) {
+    DeviceFault f;
+    std::string err;
+    if (!parseDeviceFault(std::vector<std::string>(argv + 4, argv + argc), &f, &err))
+        return fail(kExitUsage, err);
+    const int64_t now = kelto::nowUs();
+    bool ok = busEdit(
+        bus,
+        [&](BusImage& image, std::string* error) {
+            bool found = false;
+            for (uint32_t i = 0; i < image.header.slotCount; ++i) {
+                Device& d = image.slots[i];
+                if (!d.used || d.kind != t.kind || d.id != t.id) continue;
+                applyDeviceFault(d, f, now);
+                found = true;
+            }
+            if (!found) *error = "no " + deviceName(t);
+            return found;
+        },
+        &err);
+    if (!ok) return fail(kExitFailure, err);
     return showDevice(bus, t);
+}
+
+// fault bus COUNT... [at=MS].
+int busFault(Bus& bus, int argc, char** argv) {
+    BusFaultEvent e{};
+    std::string err;
+    const int64_t now = kelto::nowUs();
+    if (!parseBusFault(std::vector<std::string>(argv + 3, argv + argc), now, &e, &err))
+        return fail(kExitUsage, err);
+    bool ok = busEdit(
+        bus,
+        [&](BusImage& image, std::string* error) {
+            return addBusFault(image.faults, e, now, error);
+        },
+        &err);
+    if (!ok) return fail(kExitFailure, err);
+    print({{"bus_fault",
+            {{"bus_off", e.add[kBusOff]},
+             {"tx_full", e.add[kTxFull]},
+             {"rx_errors", e.add[kRxErrors]},
+             {"tx_errors", e.add[kTxErrors]},
+             {"at_us", e.atUs}}}});
+    return kExitOk;
 }
 
 // Removes the device. Its newest presence frame has already reached the bus
@@ -215,8 +315,9 @@ struct Command {
 };
 
 const Command COMMANDS[] = {
-    {"add", 4, -1, true},  {"set", 5, -1, true},   {"show", 4, 4, true},   {"remove", 4, 4, true},
-    {"list", 2, 2, false}, {"clear", 2, 2, false}, {"trace", 2, 3, false}, {"serve", 3, 3, false},
+    {"add", 4, -1, true},    {"set", 5, -1, true},   {"show", 4, 4, true},   {"remove", 4, 4, true},
+    {"list", 2, 2, false},   {"clear", 2, 2, false}, {"trace", 2, 3, false}, {"serve", 3, 3, false},
+    {"fault", 4, -1, false},  // KIND ID, or "bus": parsed by run
 };
 
 int run(int argc, char** argv) {
@@ -238,7 +339,11 @@ int run(int argc, char** argv) {
         return fail(kExitUsage, "wrong number of arguments for " + word + "; see kelto_sim --help");
     std::string err;
     Target t;
-    if (cmd->target && !parseTarget(argv, &t, &err)) return fail(kExitUsage, err);
+    const bool onBus = word == "fault" && std::strcmp(argv[2], "bus") == 0;
+    const bool target = cmd->target || (word == "fault" && !onBus);
+    if (target && !parseTarget(argv, &t, &err)) return fail(kExitUsage, err);
+    if (target && word == "fault" && argc < 5)
+        return fail(kExitUsage, "wrong number of arguments for fault; see kelto_sim --help");
     std::unique_ptr<Bus> bus = openSelectedBus(&err);
     if (!bus) return fail(kExitFailure, err);
     if (word == "add" || word == "set") return addOrSet(*bus, t, word == "add", argc, argv);
@@ -247,6 +352,8 @@ int run(int argc, char** argv) {
     if (word == "list") return listDevices(*bus);
     if (word == "trace") return trace(*bus, argc, argv);
     if (word == "serve") return serveOnInterface(*bus, argv[2]);
+    if (word == "fault")
+        return onBus ? busFault(*bus, argc, argv) : deviceFault(*bus, t, argc, argv);
     if (!busClear(*bus, &err)) return fail(kExitFailure, err);
     print({{"cleared", true}});
     return kExitOk;

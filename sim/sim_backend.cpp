@@ -8,24 +8,54 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "file_lock.h"
+#include "frame_bits.h"
 #include "sim_bus.h"
+#include "sim_stream.h"
+#include "stream_queue.h"
 
 namespace kelto::sim {
 
 using bus::BusFrame;
+using bus::BusStatus;
 using bus::CanBackend;
 using bus::Received;
+using bus::StreamResult;
 using bus::UpdateLock;
 
 namespace {
 
+// The sender number of a new backend: the process ID and a count of the
+// backends this process opened, so that no two backends alive on one
+// machine share one (a forked child has its own process ID).
+uint64_t newSender() {
+    static std::atomic<uint32_t> opened{0};
+    return static_cast<uint64_t>(getpid()) << 32 | ++opened;
+}
+
+BusFrame toBusFrame(const FrameRec& f) {
+    BusFrame out{};
+    out.timeUs = f.timeUs;
+    out.id = f.id;
+    out.len = f.len;
+    std::memcpy(out.data, f.data, sizeof out.data);
+    return out;
+}
+
+struct SimStream {
+    StreamCursor cursor;
+    bus::StreamQueue queue;
+};
+
 class SimBackend : public CanBackend {
   public:
-    SimBackend(std::unique_ptr<Bus> bus, int64_t startUs) : bus_(std::move(bus)) {
+    SimBackend(std::unique_ptr<Bus> bus, int64_t startUs)
+        : bus_(std::move(bus)), sender_(newSender()) {
         view_.started = true;
         view_.startUs = startUs;
     }
@@ -40,7 +70,7 @@ class SimBackend : public CanBackend {
         f.id = frame.id;
         f.len = frame.len;
         std::memcpy(f.data, frame.data, sizeof f.data);
-        return busSend(*bus_, f, error);
+        return busSend(*bus_, f, error, sender_);
     }
 
     Received receive(uint32_t wantId, uint32_t mask, int64_t nowUs, BusFrame* out,
@@ -54,11 +84,54 @@ class SimBackend : public CanBackend {
             case kReceived:
                 break;
         }
-        out->timeUs = f.timeUs;
-        out->id = f.id;
-        out->len = f.len;
-        std::memcpy(out->data, f.data, sizeof out->data);
+        *out = toBusFrame(f);
         return Received::kFrame;
+    }
+
+    StreamResult openStream(uint32_t id, uint32_t mask, uint32_t maxMessages, int64_t nowUs,
+                            uint32_t* handle, std::string* error) override {
+        SimStream s{StreamCursor{}, bus::StreamQueue(maxMessages)};
+        if (streams_.all().size() >= bus::MAX_STREAMS) return StreamResult::kTooMany;
+        if (!openStreamCursor(*bus_, id, mask, sender_, nowUs, &s.cursor, error))
+            return StreamResult::kError;
+        return streams_.add(std::move(s), handle) ? StreamResult::kOk : StreamResult::kTooMany;
+    }
+
+    StreamResult readStream(uint32_t handle, int64_t nowUs, BusFrame* out, uint32_t capacity,
+                            uint32_t* count, std::string* error) override {
+        SimStream* s = streams_.find(handle);
+        if (s == nullptr) return StreamResult::kUnknownHandle;
+        std::vector<FrameRec> frames;
+        uint64_t lost = 0;
+        if (!streamFrames(*bus_, s->cursor, nowUs, s->queue.max, &frames, &lost, error))
+            return StreamResult::kError;
+        s->queue.addDropped(lost);
+        for (const FrameRec& f : frames) s->queue.push(toBusFrame(f));
+        *count = s->queue.take(out, capacity);
+        return StreamResult::kOk;
+    }
+
+    bool closeStream(uint32_t handle) override { return streams_.remove(handle); }
+
+    bool streamDropped(uint32_t handle, uint32_t* dropped) override {
+        SimStream* s = streams_.find(handle);
+        if (s != nullptr) *dropped = s->queue.dropped;
+        return s != nullptr;
+    }
+
+    bool status(int64_t nowUs, BusStatus* out, std::string* error) override {
+        int64_t bits = 0, spanUs = 0;
+        if (!busLoad(*bus_, load_, nowUs, &bits, &spanUs, error)) return false;
+        const BusImage* image = busView(*bus_, error);
+        if (image == nullptr) return false;
+        uint32_t counts[kBusCounterCount];
+        busCounters(image->faults, nowUs, counts);
+        out->share = busShare(bits, spanUs);
+        out->busOff = counts[kBusOff];
+        out->txFull = counts[kTxFull];
+        out->rxErrors = counts[kRxErrors];
+        out->txErrors = counts[kTxErrors];
+        return true;
     }
 
     UpdateLock lockUpdates(uint16_t bootHighHalf, std::string* error) override {
@@ -72,7 +145,10 @@ class SimBackend : public CanBackend {
 
   private:
     std::unique_ptr<Bus> bus_;
+    uint64_t sender_;  // marks this backend's frames in the frame log
     ReceiveView view_;
+    bus::StreamTable<SimStream> streams_;
+    LoadCursor load_;
     std::map<uint16_t, int> locks_;  // kind -> descriptor holding its flock
 };
 

@@ -69,7 +69,7 @@ std::unique_ptr<Bus> openBus(const std::string& dir, std::string* error) {
     return bus;
 }
 
-bool busSend(Bus& bus, const FrameRec& frame, std::string* error) {
+bool busSend(Bus& bus, const FrameRec& frame, std::string* error, uint64_t sender) {
     {
         FileLock lock(bus, bus.stateFd, LOCK_EX, kStateAndTraceLock);
         if (!lockedAndLoaded(bus, lock, error)) return false;
@@ -77,7 +77,9 @@ bool busSend(Bus& bus, const FrameRec& frame, std::string* error) {
         BusImage& c = bus.cache;
         deliverFrame(c.slots.data(), static_cast<int>(c.header.slotCount), frame, frame.timeUs,
                      &fx);
-        if ((fx.dirty.any() || !fx.replies.empty()) && !storeEffects(bus, fx, error)) return false;
+        if (!logFrames(bus, frame, sender, fx.replies, error)) return false;
+        const bool changed = fx.dirty.any() || !fx.replies.empty();
+        if (!(changed ? storeEffects(bus, fx, error) : storeLogCounts(bus, error))) return false;
         appendTrace(bus, frame);
     }
     return true;

@@ -35,10 +35,11 @@
 
 namespace kelto::sim {
 
-// A copy of the bus state: header, ring and the slots [0, header.slotCount).
+// A copy of the bus state: header, ring, bus faults and the slots [0, header.slotCount).
 struct BusImage {
     StateHeader header{};
     FrameRec ring[kRingSize]{};
+    BusFaults faults{};
     std::vector<Device> slots;  // always kMaxDevices long; only [0, slotCount) read
 };
 
@@ -100,8 +101,11 @@ std::string oldTracePath(const std::string& dir);  // trace.log.1
 std::unique_ptr<Bus> openBus(const std::string& dir, std::string* error);
 
 // A frame a tool sends at frame.timeUs: delivered to the devices (which may
-// queue replies) and appended to the trace. Not put on the bus for receivers.
-bool busSend(Bus& bus, const FrameRec& frame, std::string* error);
+// queue replies) and appended to the trace, and with the replies to the
+// frame log that streams read (sim_stream.h), marked as `sender`'s (a
+// number of the sending process's own, never 0; 0 for a frame of no such
+// process). Not put on the bus for receivers.
+bool busSend(Bus& bus, const FrameRec& frame, std::string* error, uint64_t sender = 0);
 
 enum ReceiveResult { kReceiveError = -1, kNothing = 0, kReceived = 1 };
 

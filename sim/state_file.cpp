@@ -30,6 +30,13 @@ bool validFrame(const FrameRec& f) {
     return validTime(f.timeUs) && f.id <= 0x1FFFFFFF && f.len <= 8;
 }
 
+bool validBusFaults(const BusFaults& faults) {
+    if (faults.eventCount > kBusFaultEvents) return false;
+    for (uint32_t i = 0; i < faults.eventCount; ++i)
+        if (!validTime(faults.events[i].atUs)) return false;
+    return true;
+}
+
 bool validDevice(const Device& d, std::string* why) {
     if (d.used > 1)
         *why = "slot flag";
@@ -45,8 +52,12 @@ bool validDevice(const Device& d, std::string* why) {
         *why = "period_ms";
     else if (d.latencyMs > 60000 || d.flashBusyMs > 60000)
         *why = "latency_ms or flash_busy_ms";
-    else if (!validTime(d.addedUs) || !validTime(d.presenceFromUs) || !validTime(d.busyUntilUs))
+    else if (!validTime(d.addedUs) || !validTime(d.presenceFromUs) || !validTime(d.busyUntilUs) ||
+             !validTime(d.silentFromUs) || !validTime(d.silentUntilUs) ||
+             d.silentFromUs > d.silentUntilUs)
         *why = "device time";
+    else if (d.losePresence > kLoseScale || d.sharedId > 1)
+        *why = "device fault";
     else if (d.led.mode >= kLedModeCount || d.led.reg >= kLedRegisters)
         *why = "LED mode";
     else if (d.pageStep >= kStepCount || d.pageData > 8 || d.pageAddress > 0xFFC0 ||
@@ -82,7 +93,13 @@ bool validImage(const BusImage& image, std::string* why) {
             return false;
         }
     }
+    if (!validBusFaults(image.faults)) {
+        *why = "bus faults";
+        return false;
+    }
+    // One device per (kind, ID), and beside it at most one added as sharing it.
     bool seen[kKindCount][64] = {};
+    bool seenShared[kKindCount][64] = {};
     for (uint32_t i = 0; i < image.header.slotCount; ++i) {
         const Device& d = image.slots[i];
         if (!validDevice(d, why)) {
@@ -90,16 +107,24 @@ bool validImage(const BusImage& image, std::string* why) {
             return false;
         }
         if (!d.used) continue;
-        if (seen[d.kind][d.id]) {
+        bool& taken = d.sharedId ? seenShared[d.kind][d.id] : seen[d.kind][d.id];
+        if (taken) {
             *why = "two devices with one ID";
             return false;
         }
-        seen[d.kind][d.id] = true;
+        taken = true;
     }
     return true;
 }
 
 namespace {
+
+// The headers are the same but for the frame log's counts, which sends move
+// without a new generation.
+bool sameButLog(StateHeader a, StateHeader b) {
+    a.log = b.log = LogCounts{};
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // The open state file is still the bus's and still whole: not replaced
 // (renamed over, removed) and not cut short since it was opened. One look at
@@ -131,8 +156,8 @@ bool cacheCurrent(Bus& bus) {
     if (!bus.cached) return false;
     StateHeader h;
     std::string ignored;
-    return readAll(bus.stateFd, &h, sizeof h, 0) &&
-           std::memcmp(&h, &bus.cache.header, sizeof h) == 0 && stillOurs(bus, &ignored);
+    return readAll(bus.stateFd, &h, sizeof h, 0) && sameButLog(h, bus.cache.header) &&
+           stillOurs(bus, &ignored);
 }
 
 namespace {
@@ -155,12 +180,16 @@ bool load(Bus& bus, std::string* error) {
         bus.cached = false;
         return false;
     }
-    if (bus.cached && std::memcmp(&h, &bus.cache.header, sizeof h) == 0) return true;
+    if (bus.cached && sameButLog(h, bus.cache.header)) {
+        bus.cache.header.log = h.log;  // current under the lock held
+        return true;
+    }
     bus.cached = false;
     BusImage& c = bus.cache;
     c.header = h;
     c.slots.assign(kMaxDevices, Device{});
     if (!readAll(bus.stateFd, c.ring, sizeof c.ring, kRingOffset) ||
+        !readAll(bus.stateFd, &c.faults, sizeof c.faults, kFaultsOffset) ||
         !readAll(bus.stateFd, c.slots.data(), h.slotCount * sizeof(Device), kSlotOffset)) {
         *error = corruptError(bus, "short read");
         return false;
@@ -203,6 +232,7 @@ bool writeFresh(Bus& bus, int fd, uint64_t generation, std::string* error) {
         killPoint();
         ok = ftruncate(fd, kStateFileBytes) == 0;
     }
+    h.log.epoch = generation;
     ok = ok && writeAll(fd, &h, sizeof h, 0) &&
          writeAll(fd, zeros.data(), zeros.size(), kRingOffset);
     bus.cached = false;
@@ -273,14 +303,16 @@ bool resetState(Bus& bus, std::string* error) {
 // reader that sees it change before the rest is written turns to load(),
 // whose lock waits for this writer, so no one acts on half a change.
 bool storeState(Bus& bus, int lastSlot, std::string* error) {
-    static const char kGap[kSlotOffset - kRingOffset - sizeof(BusImage::ring)] = {};
+    static const char kGap[kSlotOffset - kFaultsOffset - sizeof(BusFaults)] = {};
+    static_assert(kFaultsOffset == kRingOffset + sizeof(BusImage::ring), "faults follow the ring");
     BusImage& c = bus.cache;
     ++c.header.generation;
     iovec iov[] = {{&c.header, sizeof c.header},
                    {c.ring, sizeof c.ring},
+                   {&c.faults, sizeof c.faults},
                    {const_cast<char*>(kGap), sizeof kGap},
                    {c.slots.data(), static_cast<size_t>(lastSlot + 1) * sizeof(Device)}};
-    if (writevAll(bus.stateFd, iov, lastSlot >= 0 ? 4 : 2, 0)) return true;
+    if (writevAll(bus.stateFd, iov, lastSlot >= 0 ? 5 : 3, 0)) return true;
     bus.cached = false;
     *error = errnoText("cannot write " + statePath(bus.dir));
     return false;

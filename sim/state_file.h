@@ -19,6 +19,7 @@
 #define KELTO_SIM_STATE_FILE_H
 
 #include <string>
+#include <vector>
 
 #include "bus_lock.h"
 #include "device_model.h"
@@ -67,6 +68,18 @@ bool storeState(Bus& bus, int lastSlot, std::string* error);
 // the dirty slots, the replies (into the ring) and the header. The caller
 // holds the state's exclusive lock.
 bool storeEffects(Bus& bus, Effects& fx, std::string* error);
+
+// Appends a frame a tool sent (`sender`: its process's backend) and the
+// replies it caused (sender 0) to the frame log (sim_stream.h), and counts
+// them in the cached header's log counts, which the caller then stores
+// (storeState, or storeLogCounts when nothing else changed). The caller
+// holds the state's exclusive lock with a current cache.
+bool logFrames(Bus& bus, const FrameRec& sent, uint64_t sender,
+               const std::vector<FrameRec>& replies, std::string* error);
+
+// Stores the cached header's log count and bits alone (the caller holds the
+// state's exclusive lock).
+bool storeLogCounts(Bus& bus, std::string* error);
 
 }  // namespace kelto::sim
 

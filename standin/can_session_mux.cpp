@@ -8,8 +8,36 @@
 // bus that cannot be opened or read, a controller's library that cannot be
 // loaded) every call fails with ERR_CANSessionMux_NotInitialized and one line
 // on standard error says why, once per process.
+//
+// Streams (openStreamSession, readStreamSession, closeStreamSession):
+//   - a stream receives every frame matching its id/mask that reaches the
+//     bus after it opened: frames other processes send and the devices'
+//     (presence frames, replies, bootloader answers), each with its bus time
+//     in ms (uint32, wrapping), oldest first. Frames this process sent are
+//     not handed to its streams (as with receiveMessage).
+//   - at most maxMessages wait; a newer frame pushes out the oldest, which
+//     is counted per stream (KELTO_CANSessionMux_streamDropped,
+//     kelto_stream_extras.h: our own call, absent from the controller's
+//     library).
+//   - a stream is a copy of the traffic: it takes no frame away from
+//     receiveMessage of this or any process, nor from another stream, so
+//     watching beside a tool's run changes none of its frames, output or
+//     exit status.
+//   - up to 64 streams per process (bus::MAX_STREAMS); one more fails with
+//     ERR_CANSessionMux_NotAllowed. A handle that names no open stream of
+//     this process: ERR_CANSessionMux_NotAllowed (a close of one does
+//     nothing). Null pointers, maxMessages 0: ERR_CANSessionMux_InvalidBuffer.
+//     A read returns at once, with *messagesRead 0 when nothing waits.
+// getCANStatus: the share (0 to 1) of bus time that frames took since this
+// process's previous call (the first call: the second before), by
+// canFrameBits at 1 Mbit/s (frame_bits.h); the counts are cumulative since
+// the bus came up. With the controller's library, the four calls go to it,
+// looked up at their first use; a library without them fails them with
+// ERR_CANSessionMux_NotInitialized and one line on standard error, and its
+// two other calls work on.
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,6 +51,7 @@
 #include "can_session_mux_internal.h"
 #include "clock.h"
 #include "controller_library.h"
+#include "kelto_stream_extras.h"
 #include "update_lock.h"
 
 #define KELTO_C_API extern "C" __attribute__((visibility("default")))
@@ -30,8 +59,10 @@
 namespace {
 
 using kelto::bus::BusFrame;
+using kelto::bus::BusStatus;
 using kelto::bus::CanBackend;
 using kelto::bus::Received;
+using kelto::bus::StreamResult;
 using kelto::bus::UpdateLock;
 
 constexpr uint8_t MAX_PAYLOAD = 8;
@@ -42,6 +73,7 @@ struct Session {
     bool controller = false;  // every call goes to the controller's library
     kelto::frc::ControllerLibrary library;
     bool complained = false;
+    bool streamsComplained = false;  // the controller's library lacks the stream calls
 };
 
 // Where an unset KELTO_CAN_BUS finds the controller's library.
@@ -180,6 +212,94 @@ int32_t lockUpdates(uint32_t bootHighHalf) {
     return ERR_CANSessionMux_NotInitialized;
 }
 
+// The stream and status calls of the controller's library, or null after
+// one line on standard error when it lacks them.
+const kelto::frc::StreamCalls* controllerStreams(Session& s) {
+    std::string err;
+    if (kelto::frc::lookUpStreamCalls(&s.library, &err)) return &s.library.streams;
+    if (!s.streamsComplained) {
+        s.streamsComplained = true;
+        std::fprintf(stderr, "kelto: %s\n", err.c_str());
+        std::fflush(stderr);
+    }
+    return nullptr;
+}
+
+int32_t streamStatus(Session& s, StreamResult r, const std::string& err) {
+    switch (r) {
+        case StreamResult::kOk:
+            return CAN_SESSION_MUX_OK;
+        case StreamResult::kUnknownHandle:
+        case StreamResult::kTooMany:
+            return ERR_CANSessionMux_NotAllowed;
+        case StreamResult::kError:
+            break;
+    }
+    complainOnce(s, "kelto: " + err);
+    return ERR_CANSessionMux_NotInitialized;
+}
+
+int32_t openStream(Session& s, int64_t now, uint32_t* handle, uint32_t id, uint32_t mask,
+                   uint32_t maxMessages) {
+    if (handle == nullptr || maxMessages == 0) return ERR_CANSessionMux_InvalidBuffer;
+    CanBackend* b = s.bus.get();
+    if (!b) return ERR_CANSessionMux_NotInitialized;
+    std::string err;
+    return streamStatus(s, b->openStream(id, mask, maxMessages, now, handle, &err), err);
+}
+
+int32_t readStream(Session& s, int64_t now, uint32_t handle, tCANStreamMessage* messages,
+                   uint32_t toRead, uint32_t* read) {
+    if (read == nullptr || (messages == nullptr && toRead > 0))
+        return ERR_CANSessionMux_InvalidBuffer;
+    *read = 0;
+    CanBackend* b = s.bus.get();
+    if (!b) return ERR_CANSessionMux_NotInitialized;
+    std::vector<BusFrame> frames(std::min<uint32_t>(toRead, 4096));
+    uint32_t done = 0;
+    std::string err;
+    // In pieces of at most 4096, so that a huge messagesToRead allocates little.
+    do {
+        uint32_t got = 0;
+        const uint32_t want = std::min<uint32_t>(toRead - done, 4096);
+        const StreamResult r = b->readStream(handle, now, frames.data(), want, &got, &err);
+        if (r != StreamResult::kOk) return streamStatus(s, r, err);
+        for (uint32_t i = 0; i < got; ++i) {
+            tCANStreamMessage& m = messages[done + i];
+            const BusFrame& f = frames[i];
+            m.messageID = f.id;
+            m.timeStamp = static_cast<uint32_t>(f.timeUs / 1000);  // bus time, ms
+            std::memset(m.data, 0, sizeof m.data);
+            std::memcpy(m.data, f.data, std::min<uint8_t>(f.len, MAX_PAYLOAD));
+            m.dataSize = std::min<uint8_t>(f.len, MAX_PAYLOAD);
+        }
+        done += got;
+        *read = done;
+        if (got < want) break;
+    } while (done < toRead);
+    return CAN_SESSION_MUX_OK;
+}
+
+int32_t busStatus(Session& s, int64_t now, float* share, uint32_t* busOff, uint32_t* txFull,
+                  uint32_t* rxErrors, uint32_t* txErrors) {
+    if (!share || !busOff || !txFull || !rxErrors || !txErrors)
+        return ERR_CANSessionMux_InvalidBuffer;
+    CanBackend* b = s.bus.get();
+    if (!b) return ERR_CANSessionMux_NotInitialized;
+    BusStatus st{};
+    std::string err;
+    if (!b->status(now, &st, &err)) {
+        complainOnce(s, "kelto: " + err);
+        return ERR_CANSessionMux_NotInitialized;
+    }
+    *share = static_cast<float>(std::clamp(st.share, 0.0, 1.0));
+    *busOff = st.busOff;
+    *txFull = st.txFull;
+    *rxErrors = st.rxErrors;
+    *txErrors = st.txErrors;
+    return CAN_SESSION_MUX_OK;
+}
+
 }  // namespace
 
 namespace kelto::frc {
@@ -221,4 +341,73 @@ KELTO_C_API void FRC_NetworkCommunication_CANSessionMux_receiveMessage(
 // Not part of the controller's library: the CAN port finds it at run time.
 KELTO_C_API int32_t KELTO_CANSessionMux_lockUpdates(uint32_t bootHighHalf) {
     return lockUpdates(bootHighHalf);
+}
+
+KELTO_C_API void FRC_NetworkCommunication_CANSessionMux_openStreamSession(uint32_t* sessionHandle,
+                                                                          uint32_t messageID,
+                                                                          uint32_t messageIDMask,
+                                                                          uint32_t maxMessages,
+                                                                          int32_t* status) {
+    const int64_t now = kelto::nowUs();
+    Session& s = openedSession(now);
+    if (s.controller) {
+        const kelto::frc::StreamCalls* c = controllerStreams(s);
+        if (c) return c->open(sessionHandle, messageID, messageIDMask, maxMessages, status);
+        if (status) *status = ERR_CANSessionMux_NotInitialized;
+        return;
+    }
+    const int32_t st = openStream(s, now, sessionHandle, messageID, messageIDMask, maxMessages);
+    if (status) *status = st;
+}
+
+KELTO_C_API void FRC_NetworkCommunication_CANSessionMux_readStreamSession(
+    uint32_t sessionHandle, struct tCANStreamMessage* messages, uint32_t messagesToRead,
+    uint32_t* messagesRead, int32_t* status) {
+    const int64_t now = kelto::nowUs();
+    Session& s = openedSession(now);
+    if (s.controller) {
+        const kelto::frc::StreamCalls* c = controllerStreams(s);
+        if (c) return c->read(sessionHandle, messages, messagesToRead, messagesRead, status);
+        if (messagesRead) *messagesRead = 0;
+        if (status) *status = ERR_CANSessionMux_NotInitialized;
+        return;
+    }
+    const int32_t st = readStream(s, now, sessionHandle, messages, messagesToRead, messagesRead);
+    if (status) *status = st;
+}
+
+KELTO_C_API void FRC_NetworkCommunication_CANSessionMux_closeStreamSession(uint32_t sessionHandle) {
+    Session& s = openedSession(kelto::nowUs());
+    if (s.controller) {
+        const kelto::frc::StreamCalls* c = controllerStreams(s);
+        if (c) c->close(sessionHandle);
+        return;
+    }
+    if (s.bus) s.bus->closeStream(sessionHandle);
+}
+
+KELTO_C_API void FRC_NetworkCommunication_CANSessionMux_getCANStatus(
+    float* percentBusUtilization, uint32_t* busOffCount, uint32_t* txFullCount,
+    uint32_t* receiveErrorCount, uint32_t* transmitErrorCount, int32_t* status) {
+    const int64_t now = kelto::nowUs();
+    Session& s = openedSession(now);
+    if (s.controller) {
+        const kelto::frc::StreamCalls* c = controllerStreams(s);
+        if (c)
+            return c->status(percentBusUtilization, busOffCount, txFullCount, receiveErrorCount,
+                             transmitErrorCount, status);
+        if (status) *status = ERR_CANSessionMux_NotInitialized;
+        return;
+    }
+    const int32_t st = busStatus(s, now, percentBusUtilization, busOffCount, txFullCount,
+                                 receiveErrorCount, transmitErrorCount);
+    if (status) *status = st;
+}
+
+// Not part of the controller's library (kelto_stream_extras.h).
+KELTO_C_API uint32_t KELTO_CANSessionMux_streamDropped(uint32_t sessionHandle) {
+    Session& s = openedSession(kelto::nowUs());
+    uint32_t dropped = 0;
+    if (!s.controller && s.bus && s.bus->streamDropped(sessionHandle, &dropped)) return dropped;
+    return 0;
 }

@@ -10,6 +10,10 @@ namespace {
 
 constexpr char SEND[] = "FRC_NetworkCommunication_CANSessionMux_sendMessage";
 constexpr char RECEIVE[] = "FRC_NetworkCommunication_CANSessionMux_receiveMessage";
+constexpr char OPEN_STREAM[] = "FRC_NetworkCommunication_CANSessionMux_openStreamSession";
+constexpr char READ_STREAM[] = "FRC_NetworkCommunication_CANSessionMux_readStreamSession";
+constexpr char CLOSE_STREAM[] = "FRC_NetworkCommunication_CANSessionMux_closeStreamSession";
+constexpr char GET_STATUS[] = "FRC_NetworkCommunication_CANSessionMux_getCANStatus";
 
 // GCC says __SANITIZE_ADDRESS__, clang __has_feature(address_sanitizer).
 #if defined(__has_feature)
@@ -57,7 +61,35 @@ Loaded loadControllerLibrary(const std::string& path, ControllerLibrary* lib, st
         dlclose(handle);
         return Loaded::kFailed;
     }
+    lib->handle = handle;
     return Loaded::kLoaded;
+}
+
+namespace {
+
+// The call `name` of the library, noting it in calls->missing when absent.
+template <class Fn>
+Fn lookUp(void* handle, const char* name, StreamCalls* calls) {
+    Fn fn = reinterpret_cast<Fn>(dlsym(handle, name));
+    if (fn == nullptr) calls->missing += std::string(calls->missing.empty() ? "" : ", ") + name;
+    return fn;
+}
+
+}  // namespace
+
+bool lookUpStreamCalls(ControllerLibrary* lib, std::string* error) {
+    StreamCalls& c = lib->streams;
+    if (!c.looked) {
+        c.looked = true;
+        c.open = lookUp<OpenStreamFn>(lib->handle, OPEN_STREAM, &c);
+        c.read = lookUp<ReadStreamFn>(lib->handle, READ_STREAM, &c);
+        c.close = lookUp<CloseStreamFn>(lib->handle, CLOSE_STREAM, &c);
+        c.status = lookUp<GetStatusFn>(lib->handle, GET_STATUS, &c);
+    }
+    if (c.missing.empty()) return true;
+    *error = "the controller's CAN library lacks " + c.missing +
+             "; streams and the bus's state are not available";
+    return false;
 }
 
 }  // namespace kelto::frc

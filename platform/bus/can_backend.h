@@ -41,6 +41,20 @@
 //   (update-1b07.lock), e.g. in the bus directory, or in /run/lock with the
 //   interface's name.
 //
+// Streams (openStream, readStream). A stream hands over every frame
+// matching its id/mask that reached the bus after it opened, oldest first,
+// with its bus time: other processes' frames and the devices' alike, never
+// the frames of this backend's own sends (the rule of receive). At most
+// maxMessages wait; a newer frame pushes out the oldest, which is counted
+// as dropped. A stream takes nothing away from receive, from another
+// stream or from another process: it is a copy of the traffic.
+// Handles are the backend's own, from 1, never reused by it; at most
+// MAX_STREAMS are open at once (stream_queue.h).
+//
+// The bus's state (status): the share of bus time its frames took since
+// the previous status call of this backend (the first: the second before),
+// by canFrameBits (frame_bits.h), and its error counts since it came up.
+//
 //   std::string err;
 //   auto bus = socketcan::openSocketCanBackend("can0", nowUs, &err);
 //   bus->send({nowUs, 0x08073805, 0, {}}, &err);        // name query to device 5
@@ -64,6 +78,18 @@ struct BusFrame {
 
 enum class Received { kFrame, kNothing, kError };
 
+enum class StreamResult { kOk, kUnknownHandle, kTooMany, kError };
+
+// What status reports: the share (0 to 1) of bus time that frames took and
+// the error counts since the bus came up.
+struct BusStatus {
+    double share;
+    uint32_t busOff;
+    uint32_t txFull;
+    uint32_t rxErrors;
+    uint32_t txErrors;
+};
+
 // A backend's update lock is a file lock (file_lock.h): kHeld, kBusy, kError.
 using UpdateLock = FileLock;
 
@@ -82,6 +108,25 @@ class CanBackend {
     // The update lock of bootloader kind `bootHighHalf` on this bus, as the
     // rules above say.
     virtual UpdateLock lockUpdates(uint16_t bootHighHalf, std::string* error) = 0;
+
+    // Opens a stream (the rules above) at bus time nowUs; its handle goes
+    // to *handle. kTooMany past MAX_STREAMS; kError with one line.
+    virtual StreamResult openStream(uint32_t id, uint32_t mask, uint32_t maxMessages, int64_t nowUs,
+                                    uint32_t* handle, std::string* error) = 0;
+
+    // Moves up to `capacity` waiting frames of the stream, oldest first, to
+    // `out` and their number to *count, at bus time nowUs.
+    virtual StreamResult readStream(uint32_t handle, int64_t nowUs, BusFrame* out,
+                                    uint32_t capacity, uint32_t* count, std::string* error) = 0;
+
+    // Ends a stream; false for a handle that names none.
+    virtual bool closeStream(uint32_t handle) = 0;
+
+    // Frames the stream dropped so far; false for a handle that names none.
+    virtual bool streamDropped(uint32_t handle, uint32_t* dropped) = 0;
+
+    // The bus's state at bus time nowUs (the rules above).
+    virtual bool status(int64_t nowUs, BusStatus* out, std::string* error) = 0;
 };
 
 }  // namespace kelto::bus

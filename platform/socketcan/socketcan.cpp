@@ -191,7 +191,8 @@ int openCanSocket(const std::string& iface, std::string* error) {
     return fd.release();
 }
 
-Received readCanFrame(int fd, const std::string& iface, BusFrame* out, std::string* error) {
+Received readCanFrame(int fd, const std::string& iface, BusFrame* out, std::string* error,
+                      bool* fromThisHost) {
     for (;;) {
         can_frame cf{};
         iovec iov{&cf, sizeof cf};
@@ -221,10 +222,51 @@ Received readCanFrame(int fd, const std::string& iface, BusFrame* out, std::stri
                 out->timeUs = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
             }
         }
+        if (fromThisHost) *fromThisHost = (msg.msg_flags & MSG_DONTROUTE) != 0;
         out->id = cf.can_id & CAN_EFF_MASK;
         out->len = cf.can_dlc;
         std::memset(out->data, 0, sizeof out->data);
         std::memcpy(out->data, cf.data, cf.can_dlc);
+        return Received::kFrame;
+    }
+}
+
+bool setCanFilter(int fd, uint32_t id, uint32_t mask, std::string* error) {
+    can_filter filter{};
+    filter.can_id = (id & CAN_EFF_MASK) | CAN_EFF_FLAG;
+    filter.can_mask = (mask & CAN_EFF_MASK) | CAN_EFF_FLAG | CAN_RTR_FLAG;
+    if (setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, &filter, sizeof filter) == 0) return true;
+    *error = errnoText("socketcan: cannot set up the CAN socket");
+    return false;
+}
+
+int openWatchSocket(const std::string& iface, std::string* error) {
+    FdGuard fd(openCanSocket(iface, error));
+    if (fd.get() < 0) return -1;
+    can_filter all{};  // id 0 under mask 0: every data frame
+    can_err_mask_t errors = CAN_ERR_MASK;
+    if (setsockopt(fd.get(), SOL_CAN_RAW, CAN_RAW_FILTER, &all, sizeof all) != 0 ||
+        setsockopt(fd.get(), SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors) != 0) {
+        *error = errnoText("socketcan: cannot set up the CAN socket");
+        return -1;
+    }
+    return fd.release();
+}
+
+Received readWatchedFrame(int fd, const std::string& iface, WatchedFrame* out, std::string* error) {
+    for (;;) {
+        can_frame cf{};
+        const ssize_t n = recv(fd, &cf, sizeof cf, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::kNothing;
+        if (n < 0) {
+            *error = deviceFailed(iface);
+            return Received::kError;
+        }
+        if (n != static_cast<ssize_t>(sizeof cf) || cf.can_dlc > 8) continue;
+        out->canId = cf.can_id;
+        out->len = cf.can_dlc;
+        std::memcpy(out->data, cf.data, sizeof out->data);
         return Received::kFrame;
     }
 }

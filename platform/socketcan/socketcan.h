@@ -33,9 +33,44 @@ int openCanSocket(const std::string& iface, std::string* error);
 
 // The oldest queued frame, with the time the kernel received it (wall
 // clock, microseconds). kError (with one line) when the interface failed,
-// for example went down.
-bus::Received readCanFrame(int fd, const std::string& iface, bus::BusFrame* out,
-                           std::string* error);
+// for example went down. *fromThisHost (when not null) tells whether the
+// frame was sent by a socket of this machine (the kernel's loopback).
+bus::Received readCanFrame(int fd, const std::string& iface, bus::BusFrame* out, std::string* error,
+                           bool* fromThisHost = nullptr);
+
+// Narrows the socket's kernel filter to 29-bit data frames whose
+// identifier matches `id` under `mask` (a stream's socket).
+bool setCanFilter(int fd, uint32_t id, uint32_t mask, std::string* error);
+
+// A socket that watches the whole interface for the bus's state: every data
+// frame (11-bit ones too) and every error frame the driver reports
+// (CAN_RAW_ERR_FILTER = CAN_ERR_MASK); non-blocking, like openCanSocket.
+int openWatchSocket(const std::string& iface, std::string* error);
+
+// One frame of a watch socket: its can_id with the flags (CAN_ERR_FLAG for
+// an error frame), its length and data. kNothing when none is queued.
+struct WatchedFrame {
+    uint32_t canId;
+    uint8_t len;
+    uint8_t data[8];
+};
+bus::Received readWatchedFrame(int fd, const std::string& iface, WatchedFrame* out,
+                               std::string* error);
+
+// What the driver tells of the interface over rtnetlink (linux/can/netlink.h):
+// its state (CAN_STATE_*) and error counters where it reports them. A
+// virtual bus reports none: every `have` is false.
+struct InterfaceErrors {
+    bool haveState = false;
+    uint32_t state = 0;  // enum can_state
+    bool haveCounters = false;
+    uint16_t txErrors = 0;  // the controller's transmit and receive error counters
+    uint16_t rxErrors = 0;
+    bool haveStats = false;
+    uint32_t busOff = 0;  // times the controller went bus-off (can_device_stats)
+    uint32_t errorPassive = 0;
+};
+bool interfaceErrors(const std::string& iface, InterfaceErrors* out, std::string* error);
 
 // Sends one data frame with a 29-bit identifier. A full transmit queue
 // (ENOBUFS: no other node acknowledges, or the bus is saturated) is waited

@@ -12,6 +12,8 @@
  *                                 ID is answered with ID#DATA; a frame with
  *                                 data sent on ID becomes the register's data
  *              send-status N      every send reports status N (default 0)
+ *              bus-status P B F R T  what getCANStatus reports: the share P
+ *                                 and the four counts (default all 0)
  *            ID is hexadecimal, DATA 0 to 8 bytes in hexadecimal; '#' starts a
  *            comment where no rule is expected.
  *   sent     every frame sent, appended as "ID#DATA" (candump's form), one
@@ -23,7 +25,9 @@
  * The state of the registers and of the periodic frames is the process's
  * own. A receive hands over the oldest queued answer that matches, else a
  * periodic frame whose period has come round since the last one handed over;
- * each exactly once. */
+ * each exactly once. A stream (at most MAX_STREAMS, handles from 1) gets
+ * every answer queued after it opened and every periodic frame of each
+ * period that came round since its last read, up to its maxMessages. */
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,7 +39,7 @@
 
 #define EXPORT __attribute__((visibility("default")))
 
-enum { MAX_RULES = 64, MAX_QUEUE = 64 };
+enum { MAX_RULES = 64, MAX_QUEUE = 64, MAX_STREAMS = 16, STREAM_QUEUE = 256 };
 
 struct Frame {
     uint32_t id;
@@ -57,6 +61,17 @@ static struct Frame registers[MAX_RULES];
 static int registerCount;
 static struct Frame queue[MAX_QUEUE];
 static int queued;
+static float busShare;
+static uint32_t busCounts[4];
+
+struct Stream {
+    int open;
+    uint32_t id, mask, max;
+    long long lastMs; /* periodic frames after this have not been streamed */
+    struct tCANStreamMessage waiting[STREAM_QUEUE];
+    uint32_t count;
+};
+static struct Stream streams[MAX_STREAMS];
 
 static const char* dir(void) {
     const char* d = getenv("CAN_DOUBLE_DIR");
@@ -85,6 +100,32 @@ static int parseFrame(const char* text, struct Frame* f) {
     return *p == '\0';
 }
 
+static int matches(uint32_t id, uint32_t want, uint32_t mask) {
+    return (id & mask) == (want & mask);
+}
+
+/* Puts the frame into the stream when it matches (the oldest waiting one
+ * makes room when the stream is full). */
+static void pushTo(struct Stream* s, const struct Frame* f, long long ms) {
+    {
+        if (!s->open || !matches(f->id, s->id, s->mask)) return;
+        if (s->count == s->max) {
+            memmove(&s->waiting[0], &s->waiting[1], (s->count - 1) * sizeof s->waiting[0]);
+            --s->count;
+        }
+        struct tCANStreamMessage* m = &s->waiting[s->count++];
+        memset(m, 0, sizeof *m);
+        m->messageID = f->id;
+        m->timeStamp = (uint32_t)ms;
+        memcpy(m->data, f->data, f->len);
+        m->dataSize = f->len;
+    }
+}
+
+static void streamFrame(const struct Frame* f, long long ms) {
+    for (int i = 0; i < MAX_STREAMS; ++i) pushTo(&streams[i], f, ms);
+}
+
 static void load(void) {
     char path[512], line[256], frame[64];
     loaded = 1;
@@ -106,6 +147,8 @@ static void load(void) {
             registers[registerCount++] = f;
         } else if (sscanf(line, "send-status %ld", &status) == 1) {
             sendStatus = (int32_t)status;
+        } else if (sscanf(line, "bus-status %f %u %u %u %u", &busShare, &busCounts[0],
+                          &busCounts[1], &busCounts[2], &busCounts[3]) == 5) {
         }
     }
     fclose(in);
@@ -145,12 +188,9 @@ EXPORT void FRC_NetworkCommunication_CANSessionMux_sendMessage(uint32_t messageI
             registers[i] = f;
         } else if (queued < MAX_QUEUE) {
             queue[queued++] = registers[i];
+            streamFrame(&registers[i], nowMs());
         }
     }
-}
-
-static int matches(uint32_t id, uint32_t want, uint32_t mask) {
-    return (id & mask) == (want & mask);
 }
 
 static void handOver(const struct Frame* f, uint32_t* messageID, uint8_t* data, uint8_t* dataSize,
@@ -191,3 +231,77 @@ EXPORT void FRC_NetworkCommunication_CANSessionMux_receiveMessage(uint32_t* mess
     }
     *status = ERR_CANSessionMux_MessageNotFound;
 }
+
+/* Built with KELTO_DOUBLE_TWO_CALLS: a controller library of an older
+ * release, without the stream and status calls. */
+#ifndef KELTO_DOUBLE_TWO_CALLS
+EXPORT void FRC_NetworkCommunication_CANSessionMux_openStreamSession(uint32_t* sessionHandle,
+                                                                     uint32_t messageID,
+                                                                     uint32_t messageIDMask,
+                                                                     uint32_t maxMessages,
+                                                                     int32_t* status) {
+    if (!loaded) load();
+    if (sessionHandle == NULL || maxMessages == 0) {
+        *status = ERR_CANSessionMux_InvalidBuffer;
+        return;
+    }
+    for (int i = 0; i < MAX_STREAMS; ++i) {
+        if (streams[i].open) continue;
+        memset(&streams[i], 0, sizeof streams[i]);
+        streams[i].open = 1;
+        streams[i].id = messageID;
+        streams[i].mask = messageIDMask;
+        streams[i].max = maxMessages < STREAM_QUEUE ? maxMessages : STREAM_QUEUE;
+        streams[i].lastMs = nowMs();
+        *sessionHandle = (uint32_t)i + 1;
+        *status = CAN_SESSION_MUX_OK;
+        return;
+    }
+    *status = ERR_CANSessionMux_NotAllowed;
+}
+
+static struct Stream* streamOf(uint32_t handle) {
+    if (handle == 0 || handle > MAX_STREAMS || !streams[handle - 1].open) return NULL;
+    return &streams[handle - 1];
+}
+
+EXPORT void FRC_NetworkCommunication_CANSessionMux_readStreamSession(
+    uint32_t sessionHandle, struct tCANStreamMessage* messages, uint32_t messagesToRead,
+    uint32_t* messagesRead, int32_t* status) {
+    struct Stream* s = streamOf(sessionHandle);
+    if (s == NULL) {
+        *status = ERR_CANSessionMux_NotAllowed;
+        return;
+    }
+    const long long now = nowMs();
+    for (int i = 0; i < periodicCount; ++i) {
+        const long long period = periodic[i].periodMs;
+        for (long long t = (s->lastMs / period + 1) * period; t <= now; t += period)
+            pushTo(s, &periodic[i].frame, t);
+    }
+    s->lastMs = now;
+    uint32_t n = s->count < messagesToRead ? s->count : messagesToRead;
+    memcpy(messages, s->waiting, n * sizeof s->waiting[0]);
+    memmove(&s->waiting[0], &s->waiting[n], (s->count - n) * sizeof s->waiting[0]);
+    s->count -= n;
+    *messagesRead = n;
+    *status = CAN_SESSION_MUX_OK;
+}
+
+EXPORT void FRC_NetworkCommunication_CANSessionMux_closeStreamSession(uint32_t sessionHandle) {
+    struct Stream* s = streamOf(sessionHandle);
+    if (s != NULL) s->open = 0;
+}
+
+EXPORT void FRC_NetworkCommunication_CANSessionMux_getCANStatus(
+    float* percentBusUtilization, uint32_t* busOffCount, uint32_t* txFullCount,
+    uint32_t* receiveErrorCount, uint32_t* transmitErrorCount, int32_t* status) {
+    if (!loaded) load();
+    *percentBusUtilization = busShare;
+    *busOffCount = busCounts[0];
+    *txFullCount = busCounts[1];
+    *receiveErrorCount = busCounts[2];
+    *transmitErrorCount = busCounts[3];
+    *status = CAN_SESSION_MUX_OK;
+}
+#endif

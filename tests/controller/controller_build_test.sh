@@ -41,6 +41,12 @@ frc_name=$(basename "$frc")
 tools=(kelto_lumabar kelto_torvexc)
 entry_points="FRC_NetworkCommunication_CANSessionMux_receiveMessage
 FRC_NetworkCommunication_CANSessionMux_sendMessage"
+# What the throw-away library exports: the controller library's calls.
+library_calls=$(printf '%s\n' $entry_points \
+  FRC_NetworkCommunication_CANSessionMux_openStreamSession \
+  FRC_NetworkCommunication_CANSessionMux_readStreamSession \
+  FRC_NetworkCommunication_CANSessionMux_closeStreamSession \
+  FRC_NetworkCommunication_CANSessionMux_getCANStatus | sort)
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -130,8 +136,8 @@ for tool in "${tools[@]}"; do
     fail "$tool takes from unversioned libraries: $(echo $from_lib)"
   fi
   offered=$("$nm" -D --defined-only "$frc" | awk '{print $NF}' | grep -v '^_' | sort)
-  if [ "$offered" != "$entry_points" ]; then
-    fail "the throw-away library exports more than the two entry points: $(echo $offered)"
+  if [ "$offered" != "$library_calls" ]; then
+    fail "the throw-away library exports other than the controller library's calls: $(echo $offered)"
   fi
 
   with_dir=$(resolved "$exe" "$frc_dir" || true)

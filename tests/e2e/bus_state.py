@@ -6,8 +6,9 @@ The offsets are those of sim/bus_format.h (its static_asserts pin them):
     header 64 bytes: magic[8] version u32 deviceBytes u32 generation u64
                      slotCount u32 ringNext u32
     ring   at 64:    256 frames of 24 bytes: timeUs i64, id u32, len u8, data[8]
-    slots  at 8192:  128 devices of 360 bytes; flash bit map of 128 bytes at 232
-    flash  at 65536: 64 KiB per slot, 64-byte pages
+    slots  at 8192:  128 devices of 384 bytes; flash bit map of 128 bytes at 232
+    log    at 65536: the frame log streams read (64-byte header, 4096 records of 32 bytes)
+    flash  at 262144: 64 KiB per slot, 64-byte pages
 """
 
 import os
@@ -22,9 +23,9 @@ SLOT_COUNT_AT = 24
 RING_AT = 64
 FRAME_BYTES = 24
 SLOT_AT = 8192
-DEVICE_BYTES = 360
+DEVICE_BYTES = 384
 WRITTEN_AT = 232
-FLASH_AT = 65536
+FLASH_AT = 262144
 FLASH_BYTES = 65536
 PAGE_BYTES = 64
 

@@ -182,7 +182,7 @@ class OneUpdatePerKind(unittest.TestCase):
 
 # --- damaged state ------------------------------------------------------------
 
-SLOT_OFFSET, DEVICE_BYTES = 8192, 360  # first device record in bus.state
+SLOT_OFFSET, DEVICE_BYTES = 8192, 384  # first device record in bus.state
 
 
 def damage(path, how):

@@ -7,6 +7,9 @@
 //   KELTO_LIVE_CAN=vcan0 KELTO_LIVE_PEER=vcan0 socketcan_live_test
 //
 // The peer is a plain raw socket on the same wire (the same interface for a vcan).
+// Streams and the bus's state: each stream its own socket and filter, the
+// backend's own sends left out, nothing taken from receive, drops counted;
+// the status share of a burst of known frames.
 #include <gtest/gtest.h>
 #include <linux/can.h>
 #include <poll.h>
@@ -19,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "can_backend.h"
 #include "clock.h"
@@ -204,6 +208,92 @@ TEST_F(LiveCan, FullTransmitQueueEndsInAnErrorNotAHang) {
     EXPECT_LT(seconds, 2.0);
     std::string again;
     EXPECT_TRUE(b->send(BusFrame{0, X, 1, {2}}, &again)) << again;
+}
+
+// The stream's waiting frames as "ID#DATA" texts, checking their time
+// stamps: oldest first, and no later than now.
+std::vector<std::string> readAll(CanBackend& b, uint32_t handle) {
+    BusFrame frames[64];
+    uint32_t got = 0;
+    std::string err;
+    EXPECT_EQ(b.readStream(handle, kelto::nowUs(), frames, 64, &got, &err),
+              kelto::bus::StreamResult::kOk)
+        << err;
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < got; ++i) {
+        EXPECT_LE(frames[i].timeUs, kelto::nowUs());
+        if (i > 0) {
+            EXPECT_LE(frames[i - 1].timeUs, frames[i].timeUs);
+        }
+        char head[16];
+        std::snprintf(head, sizeof head, "%08X#", frames[i].id);
+        out.push_back(head +
+                      std::string(reinterpret_cast<const char*>(frames[i].data), frames[i].len));
+    }
+    return out;
+}
+
+uint32_t openStream(CanBackend& b, uint32_t id, uint32_t mask, uint32_t max) {
+    uint32_t handle = 0;
+    std::string err;
+    EXPECT_EQ(b.openStream(id, mask, max, kelto::nowUs(), &handle, &err),
+              kelto::bus::StreamResult::kOk)
+        << err;
+    return handle;
+}
+
+TEST_F(LiveCan, StreamGetsOthersFramesButNotItsOwnAndTakesNothing) {
+    auto b = open();
+    auto other = open();
+    const uint32_t all = openStream(*b, 0, 0, 16);
+    const uint32_t onlyX = openStream(*b, X, ~0u, 16);
+    std::string err;
+    peerSend(X | EFF, "p");
+    ASSERT_TRUE(b->send(BusFrame{0, Y, 2, {'m', 'e'}}, &err)) << err;
+    ASSERT_TRUE(other->send(BusFrame{0, Y, 1, {'o'}}, &err)) << err;
+    settle();
+    EXPECT_EQ(readAll(*b, all), (std::vector<std::string>{"08073805#p", "08074405#o"}));
+    EXPECT_EQ(readAll(*b, onlyX), (std::vector<std::string>{"08073805#p"}));
+    EXPECT_TRUE(readAll(*b, all).empty()) << "each frame once";
+    EXPECT_EQ(take(*b, X), "08073805#p") << "receive still gets it";
+    EXPECT_EQ(take(*b, Y), "08074405#o");
+    EXPECT_TRUE(b->closeStream(all));
+    BusFrame f[1];
+    uint32_t got = 0;
+    EXPECT_EQ(b->readStream(all, kelto::nowUs(), f, 1, &got, &err),
+              kelto::bus::StreamResult::kUnknownHandle);
+}
+
+TEST_F(LiveCan, StreamKeepsTheNewestAndCountsTheDropped) {
+    auto b = open();
+    const uint32_t h = openStream(*b, 0, 0, 2);
+    for (char c : std::string("12345")) peerSend(X | EFF, std::string(1, c));
+    EXPECT_EQ(readAll(*b, h), (std::vector<std::string>{"08073805#4", "08073805#5"}));
+    uint32_t dropped = 0;
+    EXPECT_TRUE(b->streamDropped(h, &dropped));
+    EXPECT_EQ(dropped, 3u);
+}
+
+TEST_F(LiveCan, StatusShareOfABurstOfKnownFrames) {
+    auto b = open();
+    kelto::bus::BusStatus st{};
+    std::string err;
+    ASSERT_TRUE(b->status(kelto::nowUs(), &st, &err)) << err;
+    const int64_t start = kelto::nowUs();
+    for (int i = 0; i < 100; ++i) {  // 100 frames of 8 bytes: 13100 bits
+        can_frame cf{};
+        cf.can_id = X | EFF;
+        cf.can_dlc = 8;
+        ASSERT_EQ(write(peer_, &cf, sizeof cf), static_cast<ssize_t>(sizeof cf));
+    }
+    settle();
+    ASSERT_TRUE(b->status(kelto::nowUs(), &st, &err)) << err;
+    const double bits = st.share * static_cast<double>(kelto::nowUs() - start);
+    EXPECT_GT(bits, 13100 * 0.8);
+    EXPECT_LT(bits, 13100 * 1.2);
+    if (VIRTUAL) {
+        EXPECT_EQ(st.busOff + st.txFull + st.rxErrors + st.txErrors, 0u);
+    }
 }
 
 }  // namespace

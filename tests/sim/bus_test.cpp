@@ -322,10 +322,14 @@ TEST_F(SimBusTest, TornTraceLineIsCutBeforeTheNextLine) {
 // taken back, one warning goes to standard error, and the frame still counts.
 TEST_F(SimBusTest, TraceLineThatCannotBeWrittenWholeIsTakenBack) {
     add(kLumabar, 5);
-    // A trace longer than the state file's slots, so that the limit below
-    // stops trace lines and not the device's changes.
-    for (int i = 0; i < 400; ++i) send(0x08073805);
-    const std::string before = traceText(*admin_);
+    // A trace longer than the state file's part before the flash (slots and
+    // frame log), so that the limit below stops trace lines and not the
+    // device's changes.
+    std::string before;
+    while (before.size() < static_cast<size_t>(kFlashOffset)) {
+        for (int i = 0; i < 1000; ++i) send(0x08073805);
+        before = traceText(*admin_);
+    }
     const std::string errPath = root_ + "/stderr";
     pid_t pid = fork();
     ASSERT_GE(pid, 0);

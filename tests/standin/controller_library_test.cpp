@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "CANSessionMux.h"
 #include "bus_selection.h"
@@ -125,6 +126,59 @@ TEST_F(ControllerLibrary, CopyOfTheStandInThereIsNoControllersLibrary) {
     EXPECT_EQ(send(NAME_7, nullptr, 0), 0);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(fs::exists(root_ + "/.local/state/kelto"));
+}
+
+TEST_F(ControllerLibrary, StreamAndStatusCallsGoToTheControllersLibrary) {
+    install(KELTO_CAN_DOUBLE);
+    devices("every 1 08072407#00\nanswer 08073807#526f626f74\nbus-status 0.25 1 2 3 4\n");
+    uint32_t handle = 0;
+    int32_t st = 1;
+    FRC_NetworkCommunication_CANSessionMux_openStreamSession(&handle, NAME_7, 0xFFFFFFFF, 8, &st);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(send(NAME_7, nullptr, 0), 0);
+    tCANStreamMessage m[8];
+    uint32_t got = 0;
+    FRC_NetworkCommunication_CANSessionMux_readStreamSession(handle, m, 8, &got, &st);
+    ASSERT_EQ(st, 0);
+    ASSERT_EQ(got, 1u) << "the library's answer";
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(m[0].data), m[0].dataSize), "Robot");
+    FRC_NetworkCommunication_CANSessionMux_closeStreamSession(handle);
+    FRC_NetworkCommunication_CANSessionMux_readStreamSession(handle, m, 8, &got, &st);
+    EXPECT_EQ(st, ERR_CANSessionMux_NotAllowed) << "the library's own status";
+    float share = 0;
+    uint32_t c[4] = {};
+    FRC_NetworkCommunication_CANSessionMux_getCANStatus(&share, &c[0], &c[1], &c[2], &c[3], &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_FLOAT_EQ(share, 0.25f);
+    EXPECT_EQ(std::vector<uint32_t>(c, c + 4), (std::vector<uint32_t>{1, 2, 3, 4}));
+}
+
+TEST_F(ControllerLibrary, LibraryWithoutStreamCallsFailsThemAloneWithOneLine) {
+    install(KELTO_CAN_DOUBLE_TWO_CALLS);
+    devices("answer 08073807#526f626f74\n");
+    testing::internal::CaptureStderr();
+    uint32_t handle = 0;
+    int32_t st = 1;
+    for (int i = 0; i < 2; ++i) {
+        FRC_NetworkCommunication_CANSessionMux_openStreamSession(&handle, 0, 0, 8, &st);
+        EXPECT_EQ(st, ERR_CANSessionMux_NotInitialized);
+        float share = 0;
+        uint32_t c[4] = {};
+        FRC_NetworkCommunication_CANSessionMux_getCANStatus(&share, &c[0], &c[1], &c[2], &c[3],
+                                                            &st);
+        EXPECT_EQ(st, ERR_CANSessionMux_NotInitialized);
+    }
+    EXPECT_EQ(send(NAME_7, nullptr, 0), 0) << "its two calls still work";
+    std::string name;
+    EXPECT_EQ(receive(NAME_7, &name), 0);
+    EXPECT_EQ(name, "Robot");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("kelto: the controller's CAN library lacks "
+                        "FRC_NetworkCommunication_CANSessionMux_openStreamSession",
+                        0),
+              0u)
+        << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
 }
 
 struct Unusable {
