@@ -1,9 +1,11 @@
 #include "live_stream.h"
 
+#include "kelto_stream_extras.h"
+
 // The stand-in's count of the frames a stream dropped. The controller's own
-// library lacks it: declared weak, so that a program linked against either
-// loads, and checked for null before each call.
-extern "C" uint32_t KELTO_CANSessionMux_streamDropped(uint32_t handle) __attribute__((weak));
+// library lacks it: weak, so that a program linked against either loads, and
+// checked for null before each call.
+extern "C" __attribute__((weak)) uint32_t KELTO_CANSessionMux_streamDropped(uint32_t sessionHandle);
 
 namespace watch {
 
