@@ -19,7 +19,7 @@ namespace watch {
 
 // Unwraps the library's uint32 millisecond stamps into a count that goes on
 // past 2^32: each stamp is taken as the nearest value to the one before it
-// (a step of up to 2^31 ms either way).
+// (a step forward below 2^31 ms, or back up to 2^31 ms).
 class StampUnwrap {
   public:
     int64_t unwrap(uint32_t stampMs);

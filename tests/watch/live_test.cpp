@@ -12,6 +12,7 @@
 #include "contract.h"
 #include "events.h"
 #include "fake_stream.h"
+#include "live_stream.h"
 #include "presence_kinds.h"
 #include "virtual_clock.h"
 #include "watch_run.h"
@@ -83,6 +84,33 @@ class LiveWatch : public ::testing::Test {
     std::FILE* err = nullptr;
     volatile std::sig_atomic_t stop = 0;
 };
+
+TEST(StampUnwrap, GoesOnPastTheWrapAndStepsBackASmallWay) {
+    struct Case {
+        std::vector<uint32_t> stamps;
+        std::vector<int64_t> unwrapped;
+    } const cases[] = {
+        {{100, 150, 200}, {100, 150, 200}},
+        {{0xFFFFFFF0u, 0xFFFFFFFFu, 5, 60}, {0xFFFFFFF0, 0xFFFFFFFF, 0x100000005, 0x10000003C}},
+        {{10, 5, 0xFFFFFFFBu}, {10, 5, -5}},  // a stamp before the last: taken as earlier
+        {{0, 0x7FFFFFFFu, 0xFFFFFFFEu},
+         {0, 0x7FFFFFFF, 0xFFFFFFFE}},  // steps below 2^31 go forward
+    };
+    for (const Case& c : cases) {
+        StampUnwrap unwrap;
+        std::vector<int64_t> got;
+        for (uint32_t stamp : c.stamps) got.push_back(unwrap.unwrap(stamp));
+        EXPECT_EQ(got, c.unwrapped) << ::testing::PrintToString(c.stamps);
+    }
+}
+
+TEST(StreamTime, TiesTheStampsToTheStartAtTheFirstFrame) {
+    StreamTime time(1000000);
+    EXPECT_EQ(time.nowUs(1005000), 5000);            // before a frame: local time since the start
+    EXPECT_EQ(time.frameUs(70000, 1020000), 20000);  // read 20 ms after the start
+    EXPECT_EQ(time.frameUs(70050, 1080000), 70000);  // 50 ms later by its stamp, read 60 ms later
+    EXPECT_EQ(time.nowUs(1090000), 80000);           // the newest stamp + 10 ms since it was read
+}
 
 TEST_F(LiveWatch, ReportsADropoutSoonAfterItsThreshold) {
     scheduleDropout(3000);

@@ -15,7 +15,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 WATCH = ""
@@ -43,9 +42,22 @@ class Bus:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def finish(proc):
+def finish(proc, before=()):
+    """(exit status, every line including `before`, standard error)."""
     out, err = proc.communicate(timeout=TIMEOUT)
-    return proc.returncode, [json.loads(l) for l in out.splitlines()], err
+    return proc.returncode, list(before) + [json.loads(l) for l in out.splitlines()], err
+
+
+def read_until(proc, wanted):
+    """The watch's lines up to and including the first for which wanted(line)
+    holds: so that a fault comes once the watch is ready for it, however slowly
+    it started (ASan, qemu)."""
+    lines = []
+    for text in proc.stdout:
+        lines.append(json.loads(text))
+        if wanted(lines[-1]):
+            return lines
+    raise AssertionError("the watch ended before the line it waited for: %r" % lines)
 
 
 def events(lines, kind):
@@ -65,9 +77,13 @@ class Live(unittest.TestCase):
         self.bus.sim("add", "lumabar", "3", "period_ms=50")
         self.bus.sim("add", "torvexc", "5", "period_ms=50")
         log = os.path.join(self.tmp, "match.log")
-        proc = self.bus.watch("4", "--log", log)
-        self.bus.sim("fault", "lumabar", "3", "silent_ms=600", "at=1500")
-        status, lines, err = finish(proc)
+        proc = self.bus.watch("6", "--log", log)
+        # Once both periods are learned: silent 500 ms later, for 600 ms.
+        seen = []
+        while len(events(seen, "seen")) < 2:
+            seen += read_until(proc, lambda l: l.get("event") == "seen")
+        self.bus.sim("fault", "lumabar", "3", "silent_ms=600", "at=500")
+        status, lines, err = finish(proc, seen)
         self.assertEqual(status, TROUBLE, err)
         lost, back = events(lines, "lost"), events(lines, "back")
         self.assertEqual([(e["kind"], e["id"]) for e in lost + back], [("lumabar", 3)] * 2)
@@ -124,10 +140,12 @@ class Live(unittest.TestCase):
         self.bus.sim("add", "torvexc", "7", "period_ms=50")
         log = os.path.join(self.tmp, "sig.log")
         proc = self.bus.watch("--log", log)
+        # The counters' starting point is taken before the first bus line.
+        before = read_until(proc, lambda l: l.get("event") == "bus")
         self.bus.sim("fault", "bus", "rx_errors=3", "bus_off=1", "at=300")
-        time.sleep(2.5)
+        before += read_until(proc, lambda l: l.get("event") == "bus" and l["rx_errors"] > 0)
         proc.send_signal(signal.SIGINT)
-        status, lines, err = finish(proc)
+        status, lines, err = finish(proc, before)
         self.assertEqual(status, TROUBLE, err)
         bus = events(lines, "bus")
         self.assertEqual(sum(b["rx_errors"] for b in bus), 3)
