@@ -30,8 +30,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "kelto_lumabar and kelto_torvexc configure, query and re-flash Lumabar lighting
 controllers and TorvexC motor controllers on an FRC robot's CAN bus, on a
 Linux CAN interface (SocketCAN) or on a simulated bus (kelto_sim).
-kelto_hexcheck checks a firmware image, and kelto_web serves a configuration
-page that runs the tools (the kelto-web service, not enabled by default).
+kelto_hexcheck checks a firmware image, kelto_watch reports devices that
+drop off the bus, and kelto_web serves a configuration page that runs the
+tools (the kelto-web service, not enabled by default).
 The stand-ins of the controller's CAN and driver libraries are kept in
 /usr/lib/kelto, for these programs only.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -20,7 +20,7 @@ PRIVATE_LIB = "lib/kelto"
 # The run path each kind of file carries, by its folder.
 EXPECTED = {"bin": "$ORIGIN/../lib/kelto", PRIVATE_LIB: "$ORIGIN"}
 # What the build always makes; the test fails rather than pass on an empty tree.
-MUST_HAVE = ["bin/kelto_lumabar", "bin/kelto_torvexc", "bin/kelto_sim",
+MUST_HAVE = ["bin/kelto_lumabar", "bin/kelto_torvexc", "bin/kelto_sim", "bin/kelto_watch",
              "lib/kelto/libFRC_NetworkCommunication.so", "lib/kelto/libcorvaneDriver.so"]
 
 

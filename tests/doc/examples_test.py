@@ -328,6 +328,17 @@ def empty_image(bus, program):
     return run_line(bus, program + " empty.hex")
 
 
+def watch_bus_error(bus, program):
+    """kelto_watch while the bus counts a receive error."""
+    bus.sim("fault", "bus", "rx_errors=1", "at=200")
+    return run_line(bus, program + " 1.5")
+
+
+def watch_no_stream(bus, program):
+    """kelto_watch on a bus the CAN library cannot open."""
+    return run_line(bus, "KELTO_CAN_BUS=nowhere:x %s 1" % program)
+
+
 # Per program, a command line for each exit status it has: (status,
 # arguments or a function of (bus, program), devices on the case's bus).
 STATUS_CASES = {
@@ -347,6 +358,8 @@ STATUS_CASES = {
     ],
     "kelto_hexcheck": [(0, "image.hex"), (1, "missing.hex"), (2, ""), (3, empty_image)],
     "kelto_sim": [(0, "list"), (1, "show lumabar 40"), (2, "bogus")],
+    "kelto_watch": [(0, "1"), (1, watch_bus_error), (2, "--bogus"), (3, "--replay missing.log"),
+                    (4, watch_no_stream), (12, "1", ())],
     "kelto_web": [(0, "--help"), (1, taken_address), (2, "--bogus")],
 }
 

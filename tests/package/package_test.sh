@@ -33,7 +33,7 @@ while [ $# -gt 0 ]; do
   esac
   shift 2
 done
-programs=(kelto_lumabar kelto_torvexc kelto_sim kelto_hexcheck)
+programs=(kelto_lumabar kelto_torvexc kelto_sim kelto_hexcheck kelto_watch)
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -192,6 +192,16 @@ expect '{"scan":[3]}' kelto_lumabar scan
 expect "{\"version\":\"$version\"}" kelto_torvexc version
 python3 "$source_dir/scripts/gen_hex.py" --pages 2 >"$work/elsewhere/image.hex"
 expect '{"crc32":"0ac2adea","dropped_bytes":0,"dropped_records":0,"first_page":0,"first_page_address":0,"last_page":64,"last_page_address":64,"lines_after_eof":0,"pages":2}' kelto_hexcheck image.hex
+# kelto_watch's replay of a log with one dropout (exit status 1): its summary is the last line.
+cp "$source_dir/tests/watch/dropout.log" "$work/elsewhere/"
+summary=$(run kelto_watch --replay dropout.log 2>"$work/run.err") || true
+summary=$(tail -1 <<<"$summary")
+if [ "$summary" = '{"bus":{"bus_off":1,"rx_errors":0,"tx_errors":0,"tx_full":0,"utilization":{"max":0.1,"mean":0.1,"min":0.1}},"devices":[{"dropouts":[{"ms":700,"t":0.5}],"expected":21,"frames":15,"id":3,"kind":"lumabar","longest_gap_ms":700},{"dropouts":[],"expected":21,"frames":21,"id":5,"kind":"torvexc","longest_gap_ms":100}],"event":"summary","t":2.008}' ]; then
+  pass "kelto_watch --replay dropout.log"
+else
+  cat "$work/run.err" >&2
+  fail "kelto_watch --replay dropout.log: $summary"
+fi
 
 # The controller's tarball: kelto_web with the libraries it carries, found
 # from where it was unpacked, and its init script with the defaults file.
