@@ -15,7 +15,12 @@ earlier than silence + 2 periods: arrival - (silence + 2 periods) is an upper
 bound of the latency (and arrival - (silence + 3 periods) a lower one).
 Target: at most 100 ms.
 
-  bench/watch_cpu.py [--bin build/bin] [--runs 5] [--seconds 30]
+On a Linux CAN interface (--can socketcan:vcan0 --serve vcan0): the same
+devices are served there by `kelto_sim serve` and kelto_watch watches the
+interface (the real-kernel guest runs this: tests/realcan/run.sh BUILD
+watch_bench).
+
+  bench/watch_cpu.py [--bin build/bin] [--runs 5] [--seconds 30] [--can BUS --serve IFACE]
   -> run 1: 0.31 % of a core ...
      median 0.30 % (min 0.28, max 0.33); latency <= 42 ms (median of 5; >= -8 ms)
 """
@@ -23,6 +28,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -57,12 +63,12 @@ def cpu_run(watch, env, seconds):
     return 100.0 * (usage.ru_utime + usage.ru_stime) / wall
 
 
-def latency_run(watch, sim_bin, env, at_ms=2000):
+def latency_run(watch, sim_bin, env, sim_env, at_ms=2000):
     """(upper, lower) bounds of the lost line's latency in ms."""
     proc = subprocess.Popen([watch, "5"], env=env, stdout=subprocess.PIPE, text=True)
     time.sleep(0.5)
     before = time.time()
-    sim(sim_bin, env, "fault", "torvexc", "12", "silent_ms=1000", "at=%d" % at_ms)
+    sim(sim_bin, sim_env, "fault", "torvexc", "12", "silent_ms=1000", "at=%d" % at_ms)
     silence = before + at_ms / 1000.0
     arrival = None
     for line in proc.stdout:
@@ -81,17 +87,30 @@ def main():
     ap.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--seconds", type=float, default=30)
+    ap.add_argument("--can", help="watch this bus (socketcan:IFACE) instead of the simulated one")
+    ap.add_argument("--serve", help="the interface kelto_sim serves the devices on (with --can)")
     args = ap.parse_args()
+    if bool(args.can) != bool(args.serve):
+        ap.error("--can and --serve go together")
     watch = os.path.join(args.bin, "kelto_watch")
     sim_bin = os.path.join(args.bin, "kelto_sim")
     folder = tempfile.mkdtemp(prefix="kelto-watch-bench-")
+    serve = None
     try:
-        env = busy_bus(sim_bin, folder)
+        sim_env = busy_bus(sim_bin, folder)
+        env = sim_env
+        if args.can:
+            serve = subprocess.Popen([sim_bin, "serve", args.serve], env=sim_env,
+                                     stdout=subprocess.PIPE)
+            if not serve.stdout.readline():
+                sys.exit("kelto_sim serve %s did not start" % args.serve)
+            env = dict(os.environ, KELTO_CAN_BUS=args.can)
+            print("on %s, the devices served on %s" % (args.can, args.serve))
         shares = []
         for n in range(args.runs):
             shares.append(cpu_run(watch, env, args.seconds))
             print("run %d: %.2f %% of a core" % (n + 1, shares[-1]))
-        bounds = [latency_run(watch, sim_bin, env) for _ in range(args.runs)]
+        bounds = [latency_run(watch, sim_bin, env, sim_env) for _ in range(args.runs)]
         for upper, lower in bounds:
             print("latency: %.0f ms at most, %.0f ms at least" % (upper, lower))
         print("median %.2f %% (min %.2f, max %.2f) of a core, target <= 1 %%; latency <= %.0f ms "
@@ -99,6 +118,9 @@ def main():
               % (statistics.median(shares), min(shares), max(shares),
                  statistics.median(u for u, _ in bounds), len(bounds), max(u for u, _ in bounds)))
     finally:
+        if serve:
+            serve.send_signal(signal.SIGINT)
+            serve.wait()
         shutil.rmtree(folder, ignore_errors=True)
 
 

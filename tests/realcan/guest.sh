@@ -60,6 +60,12 @@ step_bench() {
         --can socketcan:can0 --serve can1
 }
 
+# Not among the default steps: kelto_watch's CPU on vcan0 (5 runs of 30 s).
+step_watch_bench() {
+    python3 -B "$source_dir/bench/watch_cpu.py" --bin "$build_dir/bin" \
+        --can socketcan:vcan0 --serve vcan0
+}
+
 steps=("$@")
 [ ${#steps[@]} -gt 0 ] || steps=(backend_vcan backend_can interfaces serve stream_vcan watch_can lumabar_can torvexc_can firmware_can
                                    lumabar_vcan torvexc_vcan firmware_vcan bench)

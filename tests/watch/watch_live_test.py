@@ -154,6 +154,16 @@ class Live(unittest.TestCase):
         with open(log) as f:
             self.assertEqual(len(f.readlines()), lines[-1]["devices"][0]["frames"])
 
+    def test_two_devices_at_one_id(self):
+        self.bus.sim("add", "torvexc", "8", "period_ms=50")
+        self.bus.sim("add", "torvexc", "8", "--shared-id")
+        self.bus.sim("add", "lumabar", "2", "period_ms=20")  # fast, but alone at its ID
+        status, lines, err = finish(self.bus.watch("2"))
+        self.assertEqual(status, 0, err)
+        shared = events(lines, "shared_id")
+        self.assertEqual([(e["kind"], e["id"]) for e in shared], [("torvexc", 8)])
+        self.assertEqual(events(lines, "lost"), [])
+
     def test_nobody_heard(self):
         self.bus.sim("clear")
         status, lines, _ = finish(self.bus.watch("1"))
