@@ -54,9 +54,18 @@ class WatchView(AxeCase):
     def rows_label(self):
         return self.find("#watch-devices").get_attribute("aria-label")
 
+    def notes(self):
+        """The titles of the device rows' marks, read at once (the chart redraws them
+        as lines come)."""
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#watch-devices .dygraph-annotation')]"
+            ".map((n) => n.title)")
+
     def dropout_cells(self):
-        return [td.text for td in self.driver.find_elements(
-            By.CSS_SELECTOR, "#watch-dropouts tr[data-device=lumabar-3] td")]
+        """The cells of Lumabar 3's dropout row, read at once."""
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#watch-dropouts tr[data-device=lumabar-3] td')]"
+            ".map((td) => td.innerText.trim())")
 
     def test_a_dropout_appears_as_it_happens(self):
         section = self.find("#watch")
@@ -74,9 +83,7 @@ class WatchView(AxeCase):
         self.assertTrue(device.endswith(" 3"), device)
         self.wait_until("its row silent", lambda: "3 (Front): silent" in self.rows_label())
         self.assertIn("7 (Arm): heard", self.rows_label())
-        self.wait_until("the status change marked", lambda: "status 0 → 3" in [
-            n.get_attribute("title") for n in self.driver.find_elements(
-                By.CSS_SELECTOR, "#watch-devices .dygraph-annotation")])
+        self.wait_until("the status change marked", lambda: "status 0 → 3" in self.notes())
         if os.path.exists(AXE):  # axe-core from npm (scripts/test.sh)
             self.axe("watch-silent", "#watch")
         os.makedirs(os.path.dirname(SCREENSHOT), exist_ok=True)
