@@ -4,8 +4,9 @@
 // kelto_web --run-update JOBDIR   (internal: an update's supervisor, started by the server)
 //
 // Serves the configuration page and its JSON API; every device operation is
-// a run of kelto_lumabar or kelto_torvexc (found next to this program unless
-// --tools says otherwise) on the bus KELTO_CAN_BUS names.
+// a run of kelto_lumabar or kelto_torvexc, and the bus watch one of
+// kelto_watch (all found next to this program unless --tools says
+// otherwise) on the bus KELTO_CAN_BUS names.
 #include <unistd.h>
 
 #include <climits>
@@ -37,7 +38,8 @@ const char USAGE[] =
     "                         address can drive the devices)\n"
     "  --session-s N          how long a login on the page lasts, 1 to 604800 seconds\n"
     "                         (default 43200: 12 h)\n"
-    "  --tools DIR            directory of kelto_lumabar, kelto_torvexc and kelto_hexcheck\n"
+    "  --tools DIR            directory of kelto_lumabar, kelto_torvexc, kelto_hexcheck and\n"
+    "                         kelto_watch\n"
     "                         (default: the directory of this program)\n"
     "  --margin-ms N          time a tool run may take beyond its own waits before it is\n"
     "                         stopped (default 5000)\n"

@@ -1,5 +1,6 @@
-"""kelto_web links libmicrohttpd (and through it GnuTLS); the tools must not:
-their dynamic section names none of these."""
+"""kelto_web links libmicrohttpd (and through it GnuTLS); the tools it runs
+(kelto_watch too) and kelto_sim must not: their dynamic section names none
+of these."""
 
 import os
 import subprocess
@@ -7,7 +8,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from web_harness import program  # noqa: E402
+from web_harness import TOOLS, program  # noqa: E402
 
 WEB_ONLY = ("microhttpd", "gnutls", "httplib", "libssl", "libcrypto")
 
@@ -20,7 +21,7 @@ def needed(path):
 class ToolDependencies(unittest.TestCase):
     def test_tools_need_nothing_of_the_server(self):
         self.assertTrue(any("microhttpd" in lib for lib in needed(program("kelto_web"))))
-        for tool in ("kelto_lumabar", "kelto_torvexc", "kelto_hexcheck", "kelto_sim"):
+        for tool in (*TOOLS, "kelto_sim"):
             with self.subTest(tool=tool):
                 libs = needed(program(tool))
                 self.assertTrue(libs)

@@ -4,8 +4,11 @@ comes late, then the live ones), its end (asked for, its own SECONDS, the
 server's --watch-s, the last viewer gone for the grace period, the server
 stopping), its log and summary for download, and no watch after a restart.
 
-kelto_watch is the stand-in of web_harness.watch_tools, which follows a
-plan: two devices, one of which drops out for a second."""
+kelto_watch is the built program on a simulated bus of two devices, one of
+which is unplugged (kelto_sim fault ... silent_ms) once both are heard;
+the cases of a kelto_watch that misbehaves (runs past its SECONDS, ignores
+SIGTERM, stays quiet longer than a stream's idle timeout, writes a huge
+log) run web_harness.misbehaving_watch_tools's script instead."""
 
 import http.client
 import os
@@ -18,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from watch_events import Events  # noqa: E402
 from web_harness import (REQUEST_TIMEOUT, Bus, WebServer, contract_constant,  # noqa: E402
-                         stand_in_tools, wait_for, watch_tools)
+                         misbehaving_watch_tools, stand_in_tools, wait_for, watch_tools)
 
 
 def source_constant(path, name, unit=""):
@@ -31,7 +34,18 @@ WATCH_TROUBLE = contract_constant("WATCH_TROUBLE")
 GRACE_S = source_constant("watch/watch.h", "WATCH_GRACE") / 1000.0
 VIEWERS = source_constant("watch/watch.h", "WATCH_VIEWERS")
 
-# Lumabar 5 stays; TorvexC 7 is lost at 1 s and back at 2 s.
+
+def log_bound():
+    """WATCH_LOG_BYTES of web/watch/watch.h (`N << M`): the bound of the watch's log."""
+    with open(os.path.join(os.environ["KELTO_SOURCE_DIR"], "web", "watch", "watch.h")) as f:
+        n, shift = re.search(r"WATCH_LOG_BYTES = (\d+) << (\d+);", f.read()).groups()
+    return int(n) << int(shift)
+
+# The devices on the bus: Lumabar 5 stays; TorvexC 7 is unplugged for
+# SILENT_MS once both are heard (drop_out).
+DEVICES = [("lumabar", 5, 50), ("torvexc", 7, 20)]  # kind, ID, period_ms
+SILENT_MS = 600
+# The misbehaving kelto_watch's plan of the same: TorvexC 7 lost at 1 s, back at 2 s.
 PLAN = {"devices": [{"kind": "lumabar", "id": 5, "period_ms": 50},
                     {"kind": "torvexc", "id": 7, "period_ms": 20}],
         "events": [[1.0, {"event": "lost", "kind": "torvexc", "id": 7, "last_t": 0.94}],
@@ -54,14 +68,34 @@ def kinds(events):
     return [e["event"] for e in events if e["event"] != "bus"]
 
 
+def fill(bus):
+    """DEVICES on `bus`."""
+    for kind, ident, period in DEVICES:
+        bus.add(kind, ident, period_ms=period)
+
+
+def drop_out(bus, viewer):
+    """Once `viewer` has read both devices' "seen", TorvexC 7 unplugged for
+    SILENT_MS: the lines read."""
+    seen = []
+    while len([e for e in seen if e["event"] == "seen"]) < len(DEVICES):
+        seen += viewer.until(lambda e: e["event"] == "seen")
+    bus.sim("fault", "torvexc", "7", "silent_ms=%d" % SILENT_MS)
+    return seen
+
+
 class WatchCase(unittest.TestCase):
-    plan = PLAN
+    plan = None  # None: the built kelto_watch on DEVICES; else the misbehaving one's plan
     options = ()
 
     def setUp(self):
         self.bus = Bus()
         self.addCleanup(self.bus.__exit__)
-        self.tools = watch_tools(self.bus, self.plan)
+        if self.plan is None:
+            fill(self.bus)
+            self.tools = watch_tools(self.bus)
+        else:
+            self.tools = misbehaving_watch_tools(self.bus, self.plan)
         self.web = WebServer(self.bus, "--tools", self.tools, *self.options)
         self.addCleanup(lambda: self.web.stop())  # the case may start another
 
@@ -88,12 +122,15 @@ class WatchApi(WatchCase):
                          (False, None, False, False))
         for path in ("/api/watch/log", "/api/watch/summary"):
             self.assertEqual(download(self.web, path)[0], 404, path)
-        self.assertTrue(self.start({"seconds": 3})["started_now"])
+        self.assertTrue(self.start({"seconds": 4})["started_now"])
         again = self.start()
-        self.assertEqual((again["started_now"], again["running"], again["seconds"]), (False, True, 3))
+        self.assertEqual((again["started_now"], again["running"], again["seconds"]), (False, True, 4))
         with Events(self.web) as viewer:
-            events = viewer.rest()
+            events = drop_out(self.bus, viewer) + viewer.rest()
         self.assertEqual(kinds(events), ["seen", "seen", "lost", "back", "summary", "ended"])
+        lost, back = [e for e in events if e["event"] in ("lost", "back")]
+        self.assertEqual([(e["kind"], e["id"]) for e in (lost, back)], [("torvexc", 7)] * 2)
+        self.assertGreaterEqual(back["gap_ms"], SILENT_MS)
         self.assertTrue(all("utilization" in e for e in events if e["event"] == "bus"))
         self.assertEqual(events[-1]["reason"], "done")
         self.assertEqual(events[-1]["exit_status"], WATCH_TROUBLE)
@@ -118,7 +155,7 @@ class WatchApi(WatchCase):
     def test_a_viewer_who_comes_late_gets_the_watch_so_far_then_the_live_lines(self):
         self.start({"seconds": 600})
         with Events(self.web) as first:
-            so_far = first.until(lambda e: e["event"] == "back")
+            so_far = drop_out(self.bus, first) + first.until(lambda e: e["event"] == "back")
             with Events(self.web) as late:
                 self.assertEqual([late.next() for _ in so_far], so_far)
                 self.assertEqual(self.state()["viewers"], 2)
@@ -187,7 +224,8 @@ class WatchApi(WatchCase):
 
 
 class QuietWatch(WatchCase):
-    # Nobody on the bus and no bus line for longer than the case: only heartbeats.
+    # Nobody on the bus and no bus line for longer than the case (kelto_watch
+    # writes one every second): only heartbeats.
     plan = {"devices": [], "bus_line_s": 3600}
 
     def test_heartbeats_keep_a_viewer_of_a_quiet_watch_past_the_idle_timeouts(self):
@@ -223,6 +261,23 @@ class ServerLimit(WatchCase):
         self.assertTrue(self.state()["summary"])
 
 
+class LogLimit(WatchCase):
+    # A kelto_watch whose log grows by 2 MiB every 0.1 s: 20 MiB a second.
+    plan = dict(PLAN, bus_line_s=0.1, log_chunk=2 << 20)
+    log_rate = 20 << 20
+
+    def test_a_log_past_its_bound_stops_the_watch(self):
+        bound = log_bound()
+        self.start({"seconds": 600})
+        ended = self.ended()
+        self.assertEqual((ended["reason"], ended["exit_status"]), ("the log's limit", WATCH_TROUBLE))
+        size = os.path.getsize(os.path.join(self.web.state_dir, "watch", "watch.log"))
+        self.assertGreater(size, bound)
+        # The server looks once a second: a few seconds' writing beyond at most.
+        self.assertLess(size, bound + 4 * self.log_rate)
+        self.assertTrue(self.state()["summary"])
+
+
 class DeafToSigterm(WatchCase):
     plan = dict(PLAN, ignore_term=True)
 
@@ -236,8 +291,18 @@ class DeafToSigterm(WatchCase):
 
 class Restarts(WatchCase):
     def watch_pid(self):
-        with open(os.path.join(self.tools, "watch.pid")) as f:
-            return int(f.read())
+        """The pid of the server's child that runs kelto_watch."""
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    argv = f.read().split(b"\0")
+            except (OSError, ValueError, IndexError):
+                continue
+            if ppid == self.web.proc.pid and any(a.endswith(b"kelto_watch") for a in argv):
+                return int(entry)
+        raise AssertionError("no kelto_watch runs under the server")
 
     def test_a_restarted_server_has_no_phantom_watch(self):
         self.start({"seconds": 600})

@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import flood  # noqa: E402
-from test_watch import PLAN, VIEWERS, WatchCase, source_constant  # noqa: E402
+from test_watch import PLAN, VIEWERS, WatchCase, fill, source_constant  # noqa: E402
 from watch_events import Events  # noqa: E402
 from web_harness import SLOW, Bus, WebServer, wait_for, watch_tools  # noqa: E402
 
@@ -38,8 +38,14 @@ def silent_viewer(port):
     return s, int(head.split(b" ")[1])
 
 
+def watch_ran(web):
+    """Whether the server ever started kelto_watch (its standard error's file is made then)."""
+    return os.path.exists(os.path.join(web.state_dir, "watch", "stderr"))
+
+
 class SilentViewers(WatchCase):
-    # A flood of lines: about 4 kB a hundred times a second.
+    # A flood of lines, from the misbehaving kelto_watch: about 4 kB a
+    # hundred times a second.
     plan = dict(PLAN, bus_line_s=0.01, padding=4000)
 
     def test_viewers_that_never_read_stall_nobody_and_are_closed_in_the_end(self):
@@ -120,7 +126,7 @@ class ForgedRequests(WatchCase):
                 self.assertEqual(raw_status(self.web.port, method, path, headers, body, host),
                                  status)
         self.assertEqual(self.state()["running"], False)
-        self.assertFalse(os.path.exists(os.path.join(self.tools, "watch.pid")), "it ran")
+        self.assertFalse(watch_ran(self.web), "it ran")
         # A stop from another site does not end a watch the page started.
         self.start({"seconds": 600})
         self.assertEqual(raw_status(self.web.port, "POST", "/api/watch/stop",
@@ -131,8 +137,9 @@ class ForgedRequests(WatchCase):
 class TokenServer(unittest.TestCase):
     def test_without_the_token_nothing_of_the_watch_is_reached(self):
         with Bus() as bus:
-            tools = watch_tools(bus, PLAN)
-            with WebServer(bus, "--tools", tools, "--token-file", bus.path("web.token")) as web:
+            fill(bus)
+            with WebServer(bus, "--tools", watch_tools(bus),
+                           "--token-file", bus.path("web.token")) as web:
                 for method, path in [("POST", "/api/watch/start"), ("POST", "/api/watch/stop"),
                                      ("GET", "/api/watch"), ("GET", "/api/watch/events"),
                                      ("GET", "/api/watch/log"), ("GET", "/api/watch/summary")]:
@@ -142,7 +149,7 @@ class TokenServer(unittest.TestCase):
                 with open(bus.path("web.token")) as f:
                     web.token = f.read().strip()
                 self.assertEqual(web.get("/api/watch")[0], 200)
-            self.assertFalse(os.path.exists(os.path.join(tools, "watch.pid")), "it ran")
+                self.assertFalse(watch_ran(web), "it ran")
 
 
 if __name__ == "__main__":

@@ -73,21 +73,24 @@ def contract_constant(name):
     return int(re.search(r"\b%s = (\d+)[;,]" % name, text).group(1))
 
 
-# kelto_watch for the watch's tests: the stand-in (stand_in_watch.py, which
-# follows a plan) until the real program is built here. With the real one,
-# WATCH_STAND_IN becomes False and watch_tools links it like the other tools.
-WATCH_STAND_IN = True
+# The built programs a server's --tools directory holds.
+TOOLS = ("kelto_lumabar", "kelto_torvexc", "kelto_hexcheck", "kelto_watch")
 
 
-def watch_tools(bus, plan):
-    """--tools for a server whose kelto_watch follows `plan` (stand_in_watch.py
-    says what it holds; the exit statuses are added from contract.h) and whose
-    other tools are the built ones. Its path."""
-    real = ("kelto_lumabar", "kelto_torvexc", "kelto_hexcheck")
-    if not WATCH_STAND_IN:
-        return stand_in_tools(bus, {}, real=real + ("kelto_watch",))
-    with open(os.path.join(HERE, "stand_in_watch.py")) as f:
-        tools = stand_in_tools(bus, {"kelto_watch": f.read()}, real=real)
+def watch_tools(bus):
+    """--tools for a server whose programs are the built ones, kelto_watch
+    included: a watch then hears the devices of `bus`. Its path."""
+    return stand_in_tools(bus, {}, real=TOOLS)
+
+
+def misbehaving_watch_tools(bus, plan):
+    """--tools for a server whose kelto_watch is misbehaving_watch.py
+    following `plan` (that script says what it holds; the exit statuses are
+    added from contract.h): a program that ignores SIGTERM or its SECONDS,
+    floods its output, writes a huge log or stays quiet, as the real one does
+    not. The other tools are the built ones. Its path."""
+    with open(os.path.join(HERE, "misbehaving_watch.py")) as f:
+        tools = stand_in_tools(bus, {"kelto_watch": f.read()}, real=TOOLS[:-1])
     plan = dict(plan, trouble_status=contract_constant("WATCH_TROUBLE"),
                 nobody_status=contract_constant("NO_DEVICES"))
     with open(os.path.join(tools, "watch-plan.json"), "w") as f:
@@ -125,7 +128,7 @@ def tool_options(bus, options):
     tools = bus.path("emulated-tools")
     if not os.path.isdir(tools):
         os.mkdir(tools)
-        for name in ("kelto_lumabar", "kelto_torvexc", "kelto_hexcheck"):
+        for name in TOOLS:
             link_tool(name, os.path.join(tools, name))
     return [*options, "--tools", tools]
 

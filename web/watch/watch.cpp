@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,8 @@ namespace kelto::web {
 namespace {
 
 constexpr int POLL_MS = 100;  // how often the watch's thread looks at its reasons to stop
+// How often it looks at the log's size.
+constexpr std::chrono::milliseconds LOG_CHECK{1000};
 // How long kelto_watch has after SIGTERM to print its summary and exit.
 constexpr std::chrono::milliseconds STOP_WAIT{5000};
 // The server's own stop comes this long after kelto_watch should have ended itself.
@@ -165,13 +168,20 @@ bool Watch::stop() {
     return true;
 }
 
+// Whether the log has grown past its bound.
+bool Watch::logFull() const {
+    struct stat st;
+    return stat(logPath().c_str(), &st) == 0 && st.st_size > options_.logLimitBytes;
+}
+
 // Why the watch is to stop now, or null.
-const char* Watch::stopReason(Clock::time_point deadline) {
+const char* Watch::stopReason(Clock::time_point deadline, bool logFull) {
     std::lock_guard<std::mutex> lock(mutex_);
     const Clock::time_point now = Clock::now();
     if (closing_) return "the server stopped";
     if (stopAsked_) return "stopped";
     if (now >= deadline) return "the server's limit";
+    if (logFull) return "the log's limit";
     if (viewers_ == 0 && now - alone_ >= options_.grace) return "no viewer";
     return nullptr;
 }
@@ -182,11 +192,14 @@ void Watch::supervise(pid_t pid, int outFd, Clock::time_point deadline) {
     LineReader reader;
     const char* reason = nullptr;
     Clock::time_point killAt = Clock::time_point::max();
+    Clock::time_point logCheck = Clock::now() + LOG_CHECK;
     for (bool open = true; open && Clock::now() < killAt;) {
         pollfd p{outFd, POLLIN, 0};
         if (poll(&p, 1, POLL_MS) > 0)
             open = reader.read(outFd, [this](const std::string& line) { take(line); });
-        if (!reason && (reason = stopReason(deadline))) {
+        const bool checkLog = !reason && Clock::now() >= logCheck;
+        if (checkLog) logCheck = Clock::now() + LOG_CHECK;
+        if (!reason && (reason = stopReason(deadline, checkLog && logFull()))) {
             ::kill(pid, SIGTERM);
             killAt = Clock::now() + STOP_WAIT;
         }

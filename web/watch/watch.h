@@ -10,13 +10,17 @@
 //   - its SECONDS have passed (kelto_watch ends itself then; the server
 //     stops it anyway at SECONDS plus a margin),
 //   - no viewer has been there for the grace period (a page reload keeps
-//     it), or
+//     it),
+//   - its log has grown past the bound (WATCH_LOG_BYTES; looked at once a
+//     second, so it ends at most one second's frames and the summary's
+//     flush beyond), or
 //   - the server stops (close()).
 // One that has not ended STOP_WAIT after SIGTERM is killed with its group.
 // When it has ended the log gets one more line of the server's own,
 // {"event":"ended","t":SECONDS,"exit_status":N,"signal":S,"reason":"...","status_text":"..."}
 // ("t" from the start, as kelto_watch counts; "reason": "done", "stopped",
-// "no viewer", "the server's limit", "the server stopped", "not started"),
+// "no viewer", "the server's limit", "the log's limit", "the server
+// stopped", "not started"),
 // and the viewers' streams end once they have read it.
 //
 //   Watch watch({"/usr/lib/kelto/bin/kelto_watch", state + "/watch", 1800});
@@ -54,6 +58,10 @@ constexpr size_t WATCH_KEPT_BYTES = 8 << 20;
 // A line of kelto_watch longer than this is cut off there (and so dropped
 // as JSON that does not parse): a summary of 128 devices fits many times.
 constexpr size_t WATCH_LINE_BYTES = 1 << 20;
+// The bound of the watch's log file in the state directory (bytes): a whole
+// bus at full load logs about 280 kB a second, so it holds about four
+// minutes of that, and hours of a robot's usual bus.
+constexpr off_t WATCH_LOG_BYTES = 64 << 20;
 
 struct WatchOptions {
     std::string program;  // kelto_watch's path
@@ -61,6 +69,7 @@ struct WatchOptions {
     int limitSeconds = DEFAULT_WATCH_SECONDS;  // the longest watch
     std::chrono::milliseconds grace = WATCH_GRACE;
     unsigned maxViewers = WATCH_VIEWERS;
+    off_t logLimitBytes = WATCH_LOG_BYTES;  // the log's bound
 };
 
 enum class WatchStart { Started, Running, TooLong, Failed };
@@ -115,7 +124,8 @@ class Watch {
     pid_t spawn(int seconds, int& outFd, std::string& error);
     void supervise(pid_t pid, int outFd, Clock::time_point deadline);
     void take(const std::string& line);
-    const char* stopReason(Clock::time_point deadline);
+    const char* stopReason(Clock::time_point deadline, bool logFull);
+    bool logFull() const;
     void finish(pid_t pid, const char* reason, bool late);
 
     const WatchOptions options_;

@@ -1,7 +1,10 @@
 #!/usr/bin/python3 -B
-"""A stand-in for kelto_watch, until the real one is built here: it prints
-the lines kelto_watch prints, on the schedule of a plan, and ends as it
-does (after SECONDS, or at SIGTERM or SIGINT with its summary).
+"""A kelto_watch that misbehaves as the real one does not, for the cases of
+the server's own defences: it prints kelto_watch's kind of lines on the
+schedule of a plan and ends as kelto_watch does (after SECONDS, or at
+SIGTERM or SIGINT with its summary), unless the plan makes it ignore
+SIGTERM or its SECONDS, flood its output with padded lines, write a huge
+log or stay quiet for longer than a stream's idle timeout.
 
     kelto_watch [SECONDS] [--log FILE]
 
@@ -10,6 +13,7 @@ The plan is watch-plan.json beside the program (the tests write it):
      "events": [[3.0, {"event": "lost", "kind": "torvexc", "id": 7, "last_t": 2.85}], ...],
      "bus_line_s": 1.0,           # a "bus" line this often (at most every 10 ms)
      "padding": 4000,             # that many bytes more in each bus line (a flood)
+     "log_chunk": 4194304,        # that many bytes of log lines more at each bus line
      "trouble_status": 1,         # the exit status after a "lost" line (contract.h's)
      "nobody_status": 12,         # and with no device
      "ignore_seconds": false,     # true: runs on after SECONDS until stopped
@@ -55,6 +59,8 @@ class Watch:
         if self.log:
             for d in self.plan["devices"]:
                 self.log.write("(%.6f) can0 %08X#00\n" % (time.time(), 0x02072400 + d["id"]))
+            line = "(%.6f) can0 02072401#0000000000000000\n" % time.time()
+            self.log.write(line * (self.plan.get("log_chunk", 0) // len(line)))
             self.log.flush()
 
     def event(self, doc):
