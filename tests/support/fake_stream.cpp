@@ -81,7 +81,7 @@ extern "C" void FRC_NetworkCommunication_CANSessionMux_readStreamSession(
         m.timeStamp = static_cast<uint32_t>(p.atUs / 1000) + offsetMs;
         std::memset(m.data, 0, sizeof m.data);
         m.dataSize = static_cast<uint8_t>(std::min<size_t>(p.data.size(), 8));
-        std::memcpy(m.data, p.data.data(), m.dataSize);
+        if (m.dataSize > 0) std::memcpy(m.data, p.data.data(), m.dataSize);
         pending.pop_front();
     }
 }

@@ -109,6 +109,18 @@ def status_of(pid):
     return values["VmRSS"], values["VmHWM"], values["Threads"]
 
 
+# Under AddressSanitizer every thread and freed block costs more (41 to 49 MB
+# for an upload flood that takes 10 to 18 MB without it).
+SANITIZED_MEMORY = 3
+
+
+def memory_factor(pid):
+    """What a memory bound of the process is multiplied by: SANITIZED_MEMORY
+    when it runs with AddressSanitizer (the sanitizer build), else 1."""
+    with open("/proc/%d/maps" % pid) as f:
+        return SANITIZED_MEMORY if "libasan" in f.read() else 1
+
+
 def children_of(pid):
     """The pids whose parent is `pid`."""
     found = []

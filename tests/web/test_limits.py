@@ -236,7 +236,7 @@ class Uploads(unittest.TestCase):
             request = flood.upload(web.port, "/api/hexcheck", data)
             with flood.Sampler(web.proc.pid) as seen:
                 answers = flood.flood(web.port, [request] * UPLOAD_FLOOD, workers=UPLOAD_FLOOD)
-            bound = MAX_RSS_GROWTH_KB * (SANITIZED_MEMORY if sanitized(web.proc.pid) else 1)
+            bound = MAX_RSS_GROWTH_KB * flood.memory_factor(web.proc.pid)
             self.assertLess(seen.rss_kb - seen.rss_before_kb, bound, vars(seen))
             # Each answered 400 (not an image) or 503; a refused one may see its connection
             # closed before it has sent its body and read the answer (0).
@@ -250,15 +250,6 @@ class Uploads(unittest.TestCase):
 # 8 at once, 10 MB (the connections' threads and the requests' headers).
 UPLOAD_FLOOD = 240
 MAX_RSS_GROWTH_KB = 32 * 1024
-# Under AddressSanitizer every thread and freed block costs more (41 to 49 MB
-# for the same flood with 8 at once).
-SANITIZED_MEMORY = 3
-
-
-def sanitized(pid):
-    """Whether the server runs with AddressSanitizer (the sanitizer build)."""
-    with open("/proc/%d/maps" % pid) as f:
-        return "libasan" in f.read()
 
 
 if __name__ == "__main__":

@@ -74,7 +74,7 @@ class SilentViewers(WatchCase):
             rss, _, threads = flood.status_of(self.web.proc.pid)
             print("\nwith %d viewers that do not read: server %d kB, %d threads"
                   % (VIEWERS - 1, rss, threads), file=sys.stderr)
-            self.assertLess(rss, MOST_RSS_KB)
+            self.assertLess(rss, MOST_RSS_KB * flood.memory_factor(self.web.proc.pid))
             # Nothing can be sent to them: each is closed after the stream's idle timeout.
             wait_for(lambda: self.state()["viewers"] == 0, "the silent viewers were closed",
                      limit=3 * STREAM_IDLE_S * SLOW)
