@@ -127,12 +127,7 @@ int showDevice(Bus& bus, const Target& t) {
     if (!busRead(bus, &image, &err)) return fail(kExitFailure, err);
     int slot = findDevice(image, t.kind, t.id);
     if (slot < 0) return fail(kExitFailure, "no " + deviceName(t));
-    int pages = 0;
-    uint32_t crc = 0;
-    if (!flashSummary(bus, slot, image.slots[slot], &pages, &crc, &err))
-        return fail(kExitFailure, err);
-    print(deviceJson(image.slots[slot], pages, crc));
-    return kExitOk;
+    return showSlot(bus, slot);
 }
 
 int sharedCount(const BusImage& image, const Target& t);

@@ -66,6 +66,12 @@ class StreamTable {
         return it == streams_.end() ? nullptr : &it->second;
     }
     bool remove(uint32_t handle) { return streams_.erase(handle) == 1; }
+    // The frames the stream `handle` dropped so far; false for no such stream.
+    bool dropped(uint32_t handle, uint32_t* count) {
+        const Stream* s = find(handle);
+        if (s != nullptr) *count = s->queue.dropped;
+        return s != nullptr;
+    }
     std::map<uint32_t, Stream>& all() { return streams_; }
 
   private:

@@ -153,9 +153,7 @@ class SocketCanBackend : public CanBackend {
     bool closeStream(uint32_t handle) override { return streams_.remove(handle); }
 
     bool streamDropped(uint32_t handle, uint32_t* dropped) override {
-        Stream* s = streams_.find(handle);
-        if (s != nullptr) *dropped = s->queue.dropped;
-        return s != nullptr;
+        return streams_.dropped(handle, dropped);
     }
 
     bool status(int64_t nowUs, BusStatus* out, std::string* error) override {

@@ -14,6 +14,7 @@ driver or Selenium is missing the whole file is skipped (exit status 77)."""
 import os
 import re
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from web_harness import BIN_DIR, SLOW, watch_tools  # noqa: E402
@@ -73,6 +74,10 @@ class WatchView(AxeCase):
         self.find("#watch-start").click()
         self.wait_until("both devices heard", lambda: self.rows_label().count(": heard") == 2)
         self.assertTrue(self.find("#watch-start").get_attribute("disabled"))
+        # A few seconds of bus load on the chart first, for the screenshot.
+        self.wait_until("the bus load plotted",
+                        lambda: "bus load" in self.find("#watch-bus-legend").text)
+        time.sleep(2)
         self.bus.set("torvexc", 7, status=3)
         self.bus.sim("fault", "lumabar", "3", "silent_ms=%d" % SILENT_MS)
         # The dropout while it lasts: the row says silent, the table has its row.

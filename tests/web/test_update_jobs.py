@@ -244,7 +244,7 @@ class StateDirectory(unittest.TestCase):
                     self.assertIn("serving", line)
                     self.assertEqual(stop_web(p)[0], 0)
                     self.assertEqual(stat.S_IMODE(os.stat(want).st_mode), 0o700)
-                    self.assertEqual(sorted(os.listdir(want)), ["jobs", "server.lock"])
+                    self.assertEqual(sorted(os.listdir(want)), ["jobs", "server.lock", "watch"])
 
     def test_a_directory_others_could_use_is_refused(self):
         with tempfile.TemporaryDirectory() as tmp:
