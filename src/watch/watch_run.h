@@ -23,7 +23,7 @@ struct LiveOptions {
 
 // The live stream polled every POLL_MS through the clock seam, until
 // `seconds` passed or *stop became non-zero (a signal handler sets it).
-constexpr int POLL_MS = 20;
+constexpr int POLL_MS = 40;
 int runLive(const LiveOptions& options, std::FILE* out, std::FILE* err,
             const volatile std::sig_atomic_t* stop);
 

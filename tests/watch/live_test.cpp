@@ -139,8 +139,8 @@ TEST_F(LiveWatch, ReportsADropoutSoonAfterItsThreshold) {
     EXPECT_EQ(seen[0]["period_ms"], 50);
     const Json summary = capture.lines().back();
     EXPECT_EQ(summary["event"], "summary");
-    // The start is tied to the first frame read (at the 20 ms poll): up to one poll late.
-    EXPECT_NEAR(summary["t"].get<double>(), 3.0, 0.025);
+    // The start is tied to the first frame read (at the first poll): up to one poll late.
+    EXPECT_NEAR(summary["t"].get<double>(), 3.0, POLL_MS / 1000.0 + 0.005);
     EXPECT_EQ(summary["devices"][0]["dropouts"].size(), 1u);
     EXPECT_EQ(summary["devices"][0]["dropouts"][0]["ms"], 600);
     EXPECT_EQ(summary["devices"][0]["frames"], 49);
@@ -178,7 +178,7 @@ TEST_F(LiveWatch, BusLinesAreDifferencesOfTheLibrarysCounters) {
     EXPECT_EQ(bus[1]["bus_off"], 1);
     EXPECT_EQ(bus[1]["tx_errors"], 0);
     EXPECT_EQ(bus[1]["utilization"], 20.0);
-    EXPECT_NEAR(bus[0]["t"].get<double>(), 1.0, 0.030);
+    EXPECT_NEAR(bus[0]["t"].get<double>(), 1.0, POLL_MS / 1000.0 + 0.005);  // at a poll
     EXPECT_EQ(capture.lines().back()["bus"]["rx_errors"], 3);
 }
 
@@ -214,7 +214,7 @@ TEST_F(LiveWatch, StopsCleanlyWhenAsked) {
     EXPECT_EQ(run(0), 0);
     const Json summary = capture.lines().back();
     EXPECT_EQ(summary["event"], "summary");
-    EXPECT_NEAR(summary["t"].get<double>(), 0.5, 0.030);
+    EXPECT_NEAR(summary["t"].get<double>(), 0.5, POLL_MS / 1000.0 + 0.005);  // the next poll
 }
 
 TEST_F(LiveWatch, LogsEveryFrameAsACandumpLog) {
@@ -241,8 +241,8 @@ TEST_F(LiveWatch, LogsEveryFrameAsACandumpLog) {
     ASSERT_EQ(times.size(), 22u);  // 21 presence frames and the other one
     EXPECT_EQ(ids[1], 0x123u);
     EXPECT_EQ(times[2] - times[0], 50 * MS);
-    // On the wall clock of the start: the first frame read at the 20 ms poll.
-    EXPECT_EQ(times[0], START_US + 20 * MS);
+    // On the wall clock of the start: the first frame read at the first poll.
+    EXPECT_EQ(times[0], START_US + POLL_MS * MS);
 }
 
 }  // namespace
