@@ -191,17 +191,71 @@ int openCanSocket(const std::string& iface, std::string* error) {
     return fd.release();
 }
 
+namespace {
+
+// One received frame's buffers: the frame and its time stamp's control message.
+struct FrameSlot {
+    can_frame cf;
+    iovec iov;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+
+    void prepare(msghdr* msg) {
+        cf = can_frame{};
+        iov = iovec{&cf, sizeof cf};
+        *msg = msghdr{};
+        msg->msg_iov = &iov;
+        msg->msg_iovlen = 1;
+        msg->msg_control = control;
+        msg->msg_controllen = sizeof control;
+    }
+};
+
+// The frame of `n` bytes received with `msg` as a BusFrame: false for what
+// is not a 29-bit data frame (the filter passes only those; this check keeps
+// that true whatever the kernel's filter did).
+bool toBusFrame(const can_frame& cf, ssize_t n, msghdr& msg, BusFrame* out, bool* fromThisHost) {
+    if (n != static_cast<ssize_t>(sizeof cf) || !(cf.can_id & CAN_EFF_FLAG) ||
+        (cf.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)) || cf.can_dlc > 8)
+        return false;
+    out->timeUs = kelto::nowUs();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+            timeval tv{};
+            std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
+            out->timeUs = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+        }
+    }
+    if (fromThisHost) *fromThisHost = (msg.msg_flags & MSG_DONTROUTE) != 0;
+    out->id = cf.can_id & CAN_EFF_MASK;
+    out->len = cf.can_dlc;
+    std::memset(out->data, 0, sizeof out->data);
+    std::memcpy(out->data, cf.data, cf.can_dlc);
+    return true;
+}
+
+// Up to CAN_BATCH queued messages of fd in one recvmmsg: their count, 0
+// when none was queued, -1 when the interface failed.
+int receiveBatch(int fd, FrameSlot* slots, mmsghdr* msgs) {
+    for (int i = 0; i < CAN_BATCH; ++i) {
+        msgs[i] = mmsghdr{};
+        slots[i].prepare(&msgs[i].msg_hdr);
+    }
+    for (;;) {
+        const int n = recvmmsg(fd, msgs, CAN_BATCH, MSG_DONTWAIT, nullptr);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        return n;
+    }
+}
+
+}  // namespace
+
 Received readCanFrame(int fd, const std::string& iface, BusFrame* out, std::string* error,
                       bool* fromThisHost) {
     for (;;) {
-        can_frame cf{};
-        iovec iov{&cf, sizeof cf};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        FrameSlot slot;
+        msghdr msg;
+        slot.prepare(&msg);
         const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::kNothing;
@@ -209,26 +263,26 @@ Received readCanFrame(int fd, const std::string& iface, BusFrame* out, std::stri
             *error = deviceFailed(iface);
             return Received::kError;
         }
-        // The filter passes 29-bit data frames; this check keeps that true
-        // whatever the kernel's filter did.
-        if (n != static_cast<ssize_t>(sizeof cf) || !(cf.can_id & CAN_EFF_FLAG) ||
-            (cf.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)) || cf.can_dlc > 8)
-            continue;
-        out->timeUs = kelto::nowUs();
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
-                timeval tv{};
-                std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
-                out->timeUs = static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
-            }
-        }
-        if (fromThisHost) *fromThisHost = (msg.msg_flags & MSG_DONTROUTE) != 0;
-        out->id = cf.can_id & CAN_EFF_MASK;
-        out->len = cf.can_dlc;
-        std::memset(out->data, 0, sizeof out->data);
-        std::memcpy(out->data, cf.data, cf.can_dlc);
-        return Received::kFrame;
+        if (toBusFrame(slot.cf, n, msg, out, fromThisHost)) return Received::kFrame;
     }
+}
+
+bool readCanFrames(int fd, const std::string& iface, CanBatch* out, std::string* error) {
+    FrameSlot slots[CAN_BATCH];
+    mmsghdr msgs[CAN_BATCH];
+    out->count = 0;
+    out->taken = receiveBatch(fd, slots, msgs);
+    if (out->taken < 0) {
+        *error = deviceFailed(iface);
+        return false;
+    }
+    for (int i = 0; i < out->taken; ++i) {
+        const int k = out->count;
+        if (toBusFrame(slots[i].cf, msgs[i].msg_len, msgs[i].msg_hdr, &out->frames[k],
+                       &out->fromThisHost[k]))
+            ++out->count;
+    }
+    return true;
 }
 
 bool setCanFilter(int fd, uint32_t id, uint32_t mask, std::string* error) {
@@ -253,22 +307,24 @@ int openWatchSocket(const std::string& iface, std::string* error) {
     return fd.release();
 }
 
-Received readWatchedFrame(int fd, const std::string& iface, WatchedFrame* out, std::string* error) {
-    for (;;) {
-        can_frame cf{};
-        const ssize_t n = recv(fd, &cf, sizeof cf, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::kNothing;
-        if (n < 0) {
-            *error = deviceFailed(iface);
-            return Received::kError;
-        }
-        if (n != static_cast<ssize_t>(sizeof cf) || cf.can_dlc > 8) continue;
-        out->canId = cf.can_id;
-        out->len = cf.can_dlc;
-        std::memcpy(out->data, cf.data, sizeof out->data);
-        return Received::kFrame;
+bool readWatchedFrames(int fd, const std::string& iface, WatchedBatch* out, std::string* error) {
+    FrameSlot slots[CAN_BATCH];
+    mmsghdr msgs[CAN_BATCH];
+    out->count = 0;
+    out->taken = receiveBatch(fd, slots, msgs);
+    if (out->taken < 0) {
+        *error = deviceFailed(iface);
+        return false;
     }
+    for (int i = 0; i < out->taken; ++i) {
+        const can_frame& cf = slots[i].cf;
+        if (msgs[i].msg_len != sizeof cf || cf.can_dlc > 8) continue;
+        WatchedFrame& f = out->frames[out->count++];
+        f.canId = cf.can_id;
+        f.len = cf.can_dlc;
+        std::memcpy(f.data, cf.data, sizeof f.data);
+    }
+    return true;
 }
 
 bool writeCanFrame(int fd, const std::string& iface, const BusFrame& frame, std::string* error) {

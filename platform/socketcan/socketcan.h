@@ -38,6 +38,20 @@ int openCanSocket(const std::string& iface, std::string* error);
 bus::Received readCanFrame(int fd, const std::string& iface, bus::BusFrame* out, std::string* error,
                            bool* fromThisHost = nullptr);
 
+// Up to CAN_BATCH queued frames in one system call (recvmmsg), oldest
+// first, each as readCanFrame would hand it over (data frames of 29 bits
+// only). `taken` counts what the socket gave up, skipped frames included:
+// fewer than CAN_BATCH means nothing was left queued. False (with one line)
+// when the interface failed.
+constexpr int CAN_BATCH = 64;
+struct CanBatch {
+    int count = 0;
+    int taken = 0;
+    bus::BusFrame frames[CAN_BATCH];
+    bool fromThisHost[CAN_BATCH];
+};
+bool readCanFrames(int fd, const std::string& iface, CanBatch* out, std::string* error);
+
 // Narrows the socket's kernel filter to 29-bit data frames whose
 // identifier matches `id` under `mask` (a stream's socket).
 bool setCanFilter(int fd, uint32_t id, uint32_t mask, std::string* error);
@@ -47,15 +61,20 @@ bool setCanFilter(int fd, uint32_t id, uint32_t mask, std::string* error);
 // (CAN_RAW_ERR_FILTER = CAN_ERR_MASK); non-blocking, like openCanSocket.
 int openWatchSocket(const std::string& iface, std::string* error);
 
-// One frame of a watch socket: its can_id with the flags (CAN_ERR_FLAG for
-// an error frame), its length and data. kNothing when none is queued.
+// Frames of a watch socket: each its can_id with the flags (CAN_ERR_FLAG
+// for an error frame), its length and data; up to CAN_BATCH of them in one
+// system call, as readCanFrames.
 struct WatchedFrame {
     uint32_t canId;
     uint8_t len;
     uint8_t data[8];
 };
-bus::Received readWatchedFrame(int fd, const std::string& iface, WatchedFrame* out,
-                               std::string* error);
+struct WatchedBatch {
+    int count = 0;
+    int taken = 0;
+    WatchedFrame frames[CAN_BATCH];
+};
+bool readWatchedFrames(int fd, const std::string& iface, WatchedBatch* out, std::string* error);
 
 // What the driver tells of the interface over rtnetlink (linux/can/netlink.h):
 // its state (CAN_STATE_*) and error counters where it reports them. A

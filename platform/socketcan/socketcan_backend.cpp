@@ -163,16 +163,17 @@ class SocketCanBackend : public CanBackend {
             watchSinceUs_ = nowUs;
         }
         int64_t bits = 0;
-        WatchedFrame f{};
-        for (;;) {
-            const Received r = readWatchedFrame(watchFd_, iface_, &f, error);
-            if (r == Received::kError) return false;
-            if (r == Received::kNothing) break;
-            if (f.canId & CAN_ERR_FLAG)
-                countErrorFrame(f, errorCounts_);
-            else
-                bits += canFrameBits(f.len);
-        }
+        WatchedBatch batch;
+        do {
+            if (!readWatchedFrames(watchFd_, iface_, &batch, error)) return false;
+            for (int i = 0; i < batch.count; ++i) {
+                const WatchedFrame& f = batch.frames[i];
+                if (f.canId & CAN_ERR_FLAG)
+                    countErrorFrame(f, errorCounts_);
+                else
+                    bits += canFrameBits(f.len);
+            }
+        } while (batch.taken == CAN_BATCH);
         out->share = busShare(bits, nowUs - watchSinceUs_);
         watchSinceUs_ = nowUs;
         InterfaceErrors driver;
@@ -222,24 +223,20 @@ class SocketCanBackend : public CanBackend {
     // Moves every frame queued on the stream's socket into its queue, but
     // the looped-back copies of this backend's sends.
     bool drainStream(Stream& s, std::string* error) {
-        BusFrame f{};
-        for (;;) {
-            bool local = false;
-            switch (readCanFrame(s.fd, iface_, &f, error, &local)) {
-                case Received::kError:
-                    return false;
-                case Received::kNothing:
-                    return true;
-                case Received::kFrame:
-                    break;
+        CanBatch batch;
+        do {
+            if (!readCanFrames(s.fd, iface_, &batch, error)) return false;
+            for (int i = 0; i < batch.count; ++i) {
+                const BusFrame& f = batch.frames[i];
+                if (!s.matches(f.id)) continue;
+                if (batch.fromThisHost[i] && !s.echoes.empty() && sameFrame(s.echoes.front(), f)) {
+                    s.echoes.pop_front();
+                    continue;
+                }
+                s.queue.push(f);
             }
-            if (!s.matches(f.id)) continue;
-            if (local && !s.echoes.empty() && sameFrame(s.echoes.front(), f)) {
-                s.echoes.pop_front();
-                continue;
-            }
-            s.queue.push(f);
-        }
+        } while (batch.taken == CAN_BATCH);
+        return true;
     }
 
     // Moves every queued frame into pending_, a newer frame of an identifier

@@ -60,10 +60,13 @@ step_bench() {
         --can socketcan:can0 --serve can1
 }
 
-# Not among the default steps: kelto_watch's CPU on vcan0 (5 runs of 30 s).
+# Not among the default steps: kelto_watch's CPU on vcan0 (5 runs of 30 s),
+# and on the simulated bus in the same guest, which tells how much the
+# emulated machine inflates the figures against the host's.
 step_watch_bench() {
-    python3 -B "$source_dir/bench/watch_cpu.py" --bin "$build_dir/bin" \
-        --can socketcan:vcan0 --serve vcan0
+    python3 -B "$source_dir/bench/watch_cpu.py" --bin "$build_dir/bin" &&
+        python3 -B "$source_dir/bench/watch_cpu.py" --bin "$build_dir/bin" \
+            --can socketcan:vcan0 --serve vcan0
 }
 
 steps=("$@")
