@@ -40,13 +40,23 @@ def not_presence(frames):
                                                                         0x02072400)]
 
 
+def by_identifier(frames):
+    """[(id, data)] -> {id: [data, ...]} in the frames' order."""
+    out = {}
+    for ident, data in frames:
+        out.setdefault(ident, []).append(data)
+    return out
+
+
 def run_beside_probe(bus, *args):
     """Runs kelto_lumabar with args while a probe streams the bus: the run's
     Result, the probe's Result."""
     stop = bus.path("stop")
     probe = bus.start("kelto_stream_probe", "frames", stop)
-    bus.on_bus(probe)
-    time.sleep(0.05)
+    # Its stream is open once it says so (a program under an emulator may
+    # open the bus long before it gets to its stream).
+    if probe[0].stdout.readline() != b"open\n":
+        raise AssertionError("the probe opened no stream: %r" % (bus.finish(probe),))
     r = bus.run("kelto_lumabar", *args)
     open(stop, "w").close()
     return r, bus.finish(probe)
@@ -145,8 +155,15 @@ class StreamBesideTools(unittest.TestCase):
                 self.assertEqual(dropped, 0)
                 present = {f[1] for f in frames if f[1] & 0xFFFFFFC0 == LUMABAR_PRESENCE}
                 self.assertEqual(present, {LUMABAR_PRESENCE | i for i in (3, 5, 40)})
-                it = iter(not_presence(frames))
-                self.assertTrue(all(f in it for f in not_presence(watched["trace"])))
+                # Every frame of the run, each identifier's in order: an answer
+                # may reach the bus before the run's next query (its device
+                # answers within 1 ms; a run under an emulator sends slowly),
+                # while the trace lists it when it was handed over.
+                seen, wanted = by_identifier(not_presence(frames)), by_identifier(
+                    not_presence(watched["trace"]))
+                for ident, payloads in wanted.items():
+                    it = iter(seen.get(ident, []))
+                    self.assertTrue(all(p in it for p in payloads), (hex(ident), payloads, seen))
 
     def test_status_share_follows_the_frame_rate(self):
         r = S["status at a known rate"]
