@@ -46,7 +46,8 @@ bool readTime(Cursor& c, int64_t* timeUs, std::string* why) {
         return *why = "bad time stamp: expected (SECONDS.MICROSECONDS)", false;
     ++c.p;
     int64_t micros = 0;
-    for (digits = 0; isDigit(c.peek()); ++c.p, ++digits) micros = micros * 10 + (*c.p - '0');
+    for (digits = 0; isDigit(c.peek()) && digits <= 6; ++c.p, ++digits)
+        micros = micros * 10 + (*c.p - '0');
     if (digits != 6 || c.peek() != ')')
         return *why = "bad time stamp: expected six digits of microseconds and ')'", false;
     ++c.p;

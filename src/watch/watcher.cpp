@@ -9,7 +9,12 @@ namespace watch {
 
 namespace {
 constexpr int64_t BUS_LINE_US = int64_t{kelto::WATCH_BUS_LINE_MS} * 1000;
-}
+// A stretch of more than this many bus lines' time without a frame (a bus
+// switched off, or a log whose clock was set forward by hours) gets one line
+// for its first second; the rest count in the summary as empty seconds but
+// print nothing, so that a clock step cannot make millions of lines.
+constexpr int64_t QUIET_BUS_LINES = 60;
+}  // namespace
 
 Watcher::Watcher(EventSink sink, BusFrom busFrom)
     : sink_(std::move(sink)), busFrom_(busFrom), windowEndUs_(BUS_LINE_US) {}
@@ -52,6 +57,12 @@ void Watcher::advance(int64_t nowUs) {
             windowBits_ = 0;
             windowCounts_ = BusCounts{};
             windowEndUs_ += BUS_LINE_US;
+            if (windowEndUs_ > nowUs) break;
+            const int64_t quiet = (nowUs - windowEndUs_) / BUS_LINE_US + 1;  // all empty
+            if (quiet > QUIET_BUS_LINES) {
+                quietLines(quiet);
+                windowEndUs_ += quiet * BUS_LINE_US;
+            }
         }
     }
     emit(events);
@@ -126,6 +137,13 @@ void Watcher::busLine(int64_t tUs, double share, const BusCounts& counts) {
     ++busLines_;
     totals_ += counts;
     lastLineUs_ = tUs;
+}
+
+void Watcher::quietLines(int64_t count) {
+    utilLast_ = 0;
+    utilMin_ = 0;
+    utilMax_ = busLines_ == 0 ? 0 : utilMax_;
+    busLines_ += count;
 }
 
 void Watcher::busStatus(int64_t nowUs, double utilizationShare, const BusCounts& counts) {

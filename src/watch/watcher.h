@@ -86,6 +86,8 @@ class Watcher {
     void presence(Device& d, int kind, int id, const WatchFrame& frame);
     void learn(Device& d, int kind, int id, int64_t intervalUs, int64_t tUs);
     void busLine(int64_t tUs, double share, const BusCounts& counts);
+    // `count` bus lines' time without a frame, counted but not printed.
+    void quietLines(int64_t count);
     void emit(std::vector<std::pair<int64_t, Json>>& events);
 
     EventSink sink_;
@@ -101,7 +103,7 @@ class Watcher {
     BusCounts windowCounts_;
     // Over the whole watch.
     BusCounts totals_;
-    int busLines_ = 0;
+    int64_t busLines_ = 0;
     double utilMin_ = 0, utilMax_ = 0, utilSum_ = 0, utilLast_ = 0;
     int64_t lastLineUs_ = 0;
 };

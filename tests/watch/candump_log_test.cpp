@@ -97,6 +97,7 @@ const BadLine BAD[] = {
     {"can0 123#11", "no time stamp"},
     {"(1.0) can0 123#11", "six digits"},
     {"(1.0000001) can0 123#11", "six digits"},
+    {"(1.00000000000000000000000001) can0 123#11", "six digits"},  // no overflow
     {"(.000000) can0 123#11", "bad time stamp"},
     {"(1.000000)can0 123#11", "space after the time stamp"},
     {"(1.000000) can0", "interface name and a frame"},

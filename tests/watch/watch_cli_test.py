@@ -117,6 +117,23 @@ class Replay(unittest.TestCase):
         self.assertEqual([d["dropouts"] for d in lines[-1]["devices"]], [[], [], []])
 
 
+    def test_a_clock_set_forward_in_the_log(self):
+        # The controller's clock is set when the driver station connects: a
+        # log may jump by hours. The device reads as silent over the jump,
+        # and the empty hours make one bus line, not one a second.
+        def stretch(start_s, seconds):
+            return ["(%.6f) can0 08072403#00" % (start_s + k * 0.05)
+                    for k in range(int(seconds / 0.05))]
+        text = "\n".join(stretch(1700000000, 2) + stretch(1700000000 + 3 * 3600, 2)) + "\n"
+        status, lines, _ = run(["--replay", "-"], stdin=text)
+        self.assertEqual(status, TROUBLE)
+        self.assertLess(len(events(lines, "bus")), 10)
+        [gap] = [e["gap_ms"] for e in events(lines, "back")]
+        self.assertAlmostEqual(gap, 3 * 3600 * 1000 - 1950, delta=1)
+        bus = lines[-1]["bus"]["utilization"]
+        self.assertEqual((bus["min"], bus["mean"]), (0.0, 0.0))  # 4 busy seconds of 10,804
+
+
 class CommandLine(unittest.TestCase):
     def test_usage_errors(self):
         for args, words in ((["--replay"], "--replay needs a FILE"), (["0"], "SECONDS must be"),
