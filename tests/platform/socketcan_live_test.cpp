@@ -278,17 +278,20 @@ TEST_F(LiveCan, StatusShareOfABurstOfKnownFrames) {
     auto b = open();
     kelto::bus::BusStatus st{};
     std::string err;
-    ASSERT_TRUE(b->status(kelto::nowUs(), &st, &err)) << err;
     const int64_t start = kelto::nowUs();
+    ASSERT_TRUE(b->status(start, &st, &err)) << err;
     for (int i = 0; i < 100; ++i) {  // 100 frames of 8 bytes: 13100 bits
         can_frame cf{};
         cf.can_id = X | EFF;
         cf.can_dlc = 8;
         ASSERT_EQ(write(peer_, &cf, sizeof cf), static_cast<ssize_t>(sizeof cf));
     }
-    settle();
-    ASSERT_TRUE(b->status(kelto::nowUs(), &st, &err)) << err;
-    const double bits = st.share * static_cast<double>(kelto::nowUs() - start);
+    // Long enough for all of them on a wire of 1 Mbit/s (13 ms) under an
+    // emulator; the share is over exactly the time between the two calls.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t end = kelto::nowUs();
+    ASSERT_TRUE(b->status(end, &st, &err)) << err;
+    const double bits = st.share * static_cast<double>(end - start);
     EXPECT_GT(bits, 13100 * 0.8);
     EXPECT_LT(bits, 13100 * 1.2);
     if (VIRTUAL) {
