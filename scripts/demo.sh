@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target kelto_lumabar kelto_torvexc kelto_sim kelto_hexcheck corvaneDriver >/dev/null
+cmake --build --preset default --target kelto_lumabar kelto_torvexc kelto_sim kelto_hexcheck \
+  kelto_watch corvaneDriver >/dev/null
 
 bin=$PWD/build/bin
 bus=$PWD/build/demo-bus
