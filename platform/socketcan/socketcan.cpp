@@ -234,8 +234,9 @@ bool toBusFrame(const can_frame& cf, ssize_t n, msghdr& msg, BusFrame* out, bool
 }
 
 // Up to CAN_BATCH queued messages of fd in one recvmmsg: their count, 0
-// when none was queued, -1 when the interface failed.
-int receiveBatch(int fd, FrameSlot* slots, mmsghdr* msgs) {
+// when none was queued, -1 with one line in *error when the interface failed.
+int receiveBatch(int fd, const std::string& iface, FrameSlot* slots, mmsghdr* msgs,
+                 std::string* error) {
     for (int i = 0; i < CAN_BATCH; ++i) {
         msgs[i] = mmsghdr{};
         slots[i].prepare(&msgs[i].msg_hdr);
@@ -244,6 +245,7 @@ int receiveBatch(int fd, FrameSlot* slots, mmsghdr* msgs) {
         const int n = recvmmsg(fd, msgs, CAN_BATCH, MSG_DONTWAIT, nullptr);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (n < 0) *error = deviceFailed(iface);
         return n;
     }
 }
@@ -271,11 +273,8 @@ bool readCanFrames(int fd, const std::string& iface, CanBatch* out, std::string*
     FrameSlot slots[CAN_BATCH];
     mmsghdr msgs[CAN_BATCH];
     out->count = 0;
-    out->taken = receiveBatch(fd, slots, msgs);
-    if (out->taken < 0) {
-        *error = deviceFailed(iface);
-        return false;
-    }
+    out->taken = receiveBatch(fd, iface, slots, msgs, error);
+    if (out->taken < 0) return false;
     for (int i = 0; i < out->taken; ++i) {
         const int k = out->count;
         if (toBusFrame(slots[i].cf, msgs[i].msg_len, msgs[i].msg_hdr, &out->frames[k],
@@ -311,11 +310,8 @@ bool readWatchedFrames(int fd, const std::string& iface, WatchedBatch* out, std:
     FrameSlot slots[CAN_BATCH];
     mmsghdr msgs[CAN_BATCH];
     out->count = 0;
-    out->taken = receiveBatch(fd, slots, msgs);
-    if (out->taken < 0) {
-        *error = deviceFailed(iface);
-        return false;
-    }
+    out->taken = receiveBatch(fd, iface, slots, msgs, error);
+    if (out->taken < 0) return false;
     for (int i = 0; i < out->taken; ++i) {
         const can_frame& cf = slots[i].cf;
         if (msgs[i].msg_len != sizeof cf || cf.can_dlc > 8) continue;
